@@ -1,0 +1,2 @@
+# The iCalendar serializer.
+kerbday_unit(kerbday_ical SOURCES src/ical.cpp DEPS kerbday_base)

@@ -1,0 +1,83 @@
+// The vocabulary shared by the HTTP server, the router and the handlers:
+// header maps, the response writer, the request and the handler type.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+#include "platform/io.hpp"
+
+namespace kerbday {
+
+// Header fields by canonical name ("content-type" is kept as "Content-Type"),
+// each with one or more values, in the order the names were first set.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::vector<std::string>>;
+
+  // Replaces every value of name with value.
+  void Set(std::string_view name, std::string value);
+  // Adds value after any values name already has.
+  void Add(std::string_view name, std::string value);
+  // The first value of name, or the empty text.
+  std::string Get(std::string_view name) const;
+  // All values of name, or null.
+  const std::vector<std::string>* Values(std::string_view name) const;
+  bool Has(std::string_view name) const { return Values(name) != nullptr; }
+  void Del(std::string_view name);
+
+  const std::vector<Field>& fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+  void clear() { fields_.clear(); }
+
+  // "content-type" -> "Content-Type": the first letter and every letter after
+  // a hyphen in upper case, the rest in lower case. A name holding a space or
+  // a byte that is not a token character is returned unchanged.
+  static std::string canonicalName(std::string_view name);
+
+ private:
+  std::vector<Field>::iterator find(std::string_view canonical);
+  std::vector<Field> fields_;
+};
+
+// The writer a handler answers through. Header() may be changed until the
+// first WriteHeader or Write; Write without WriteHeader sends 200 first.
+class ResponseWriter : public Writer {
+ public:
+  virtual Headers& Header() = 0;
+  virtual void WriteHeader(int code) = 0;
+  std::pair<std::size_t, Error> Write(std::string_view bytes) override = 0;
+};
+
+struct Request {
+  std::string method;      // "GET"
+  std::string requestURI;  // the request target exactly as in the request line
+  std::string path;        // the target's path, percent-escapes decoded
+  std::string rawQuery;    // the text after the first "?", undecoded
+  bool forceQuery = false; // the target ended in "?" with nothing after it
+  std::string proto;       // "HTTP/1.1"
+  std::string host;        // the Host field
+  std::string remoteAddr;  // "192.0.2.10:51234", "[::1]:51234"
+  Headers header;
+  Context ctx;
+
+  const Context& context() const { return ctx; }
+  // A copy that differs only in carrying c.
+  Request WithContext(Context c) const {
+    Request r = *this;
+    r.ctx = std::move(c);
+    return r;
+  }
+};
+
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+// The standard reason phrase of an HTTP status code; "" for unknown codes.
+std::string_view statusText(int code);
+
+}  // namespace kerbday
