@@ -1,9 +1,19 @@
-// What the console can show. The terminal test runs once per process.
+// The console: standard error as a byte stream, the local clock's offset from
+// UTC, and whether the console can show colours. Every operating-system call
+// the logger needs lives here.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 namespace kerbday {
+
+// Writes bytes to standard error in one write call, unbuffered. The outcome
+// is ignored.
+void writeStandardError(std::string_view bytes);
+
+// The local zone's offset from UTC, in seconds east, at time t.
+int localUtcOffset(std::chrono::system_clock::time_point t);
 
 // False when TERM is exactly "dumb"; otherwise true only when standard output
 // is an interactive console or a Cygwin/MSYS pseudo-terminal. Decided at the
