@@ -6,3 +6,8 @@ kerbday_unit(kerbday_base
 kerbday_unit(kerbday_console SOURCES src/platform/console.cpp)
 kerbday_unit(kerbday_log SOURCES src/log.cpp DEPS kerbday_base kerbday_console)
 kerbday_unit(kerbday_collection SOURCES src/bin.cpp src/collection.cpp DEPS kerbday_base kerbday_ical)
+
+kerbday_test(foundation_test
+  SOURCES tests/format_test.cpp tests/context_test.cpp tests/log_test.cpp
+          tests/collection_test.cpp tests/http_headers_test.cpp
+  DEPS kerbday_log kerbday_collection)

@@ -1,0 +1,42 @@
+#include "platform/http.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kerbday {
+namespace {
+
+TEST(Headers, CanonicalNames) {
+  const struct { std::string_view in, want; } cases[] = {
+      {"content-type", "Content-Type"}, {"CONTENT-LENGTH", "Content-Length"},
+      {"x-content-type-options", "X-Content-Type-Options"}, {"etag", "Etag"},
+      {"a b", "a b"}, {"-x", "-X"}, {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Headers::canonicalName(c.in), c.want) << c.in;
+}
+
+TEST(Headers, SetReplacesAddAppendsDelRemoves) {
+  Headers h;
+  h.Set("server", "a");
+  h.Set("Server", "kerbday/0.2");
+  h.Add("allow", "GET");
+  h.Add("Allow", "OPTIONS");
+  EXPECT_EQ(h.Get("SERVER"), "kerbday/0.2");
+  ASSERT_NE(h.Values("Allow"), nullptr);
+  EXPECT_EQ(h.Values("Allow")->size(), 2u);
+  EXPECT_EQ(h.fields().size(), 2u);
+  h.Del("allow");
+  EXPECT_FALSE(h.Has("Allow"));
+  EXPECT_EQ(h.Get("Missing"), "");
+}
+
+TEST(StatusText, KnownAndUnknown) {
+  EXPECT_EQ(statusText(200), "OK");
+  EXPECT_EQ(statusText(301), "Moved Permanently");
+  EXPECT_EQ(statusText(405), "Method Not Allowed");
+  EXPECT_EQ(statusText(431), "Request Header Fields Too Large");
+  EXPECT_EQ(statusText(0), "");
+  EXPECT_EQ(statusText(299), "");
+}
+
+}  // namespace
+}  // namespace kerbday

@@ -1,0 +1,135 @@
+#include "log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/console.hpp"
+
+namespace kerbday {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+// 2019-06-01T13:03:07.250Z, shown at +01:00 by default.
+constexpr auto kNow = sys_days{2019y / 6 / 1} + 13h + 3min + 7s + 250ms;
+
+struct Captured {
+  std::vector<std::string> lines;
+  int clockReads = 0;
+};
+
+std::unique_ptr<defaultLogger> testLogger(Captured& out, bool color, bool quiet,
+                                          system_clock::time_point now = kNow, int offset = 3600) {
+  LogEnvironment env{
+      [&out](std::string_view line) { out.lines.emplace_back(line); },
+      [&out, now] {
+        ++out.clockReads;
+        return now;
+      },
+      [offset](system_clock::time_point) { return offset; },
+  };
+  return std::make_unique<defaultLogger>(std::move(env), color, quiet);
+}
+
+Context withReqID(std::string id) { return Context().WithValue<reqIDKey>(std::move(id)); }
+
+TEST(Log, WorkedExamples) {
+  Captured out;
+  auto log = testLogger(out, false, false);
+  log->Log(LevelInfo, withReqID("7"), "Fetching a fresh copy of data");
+  log->Log(LevelDebug, withReqID("8"), "Skipping update and serving data from cache");
+  log->Log(LevelWarn, withReqID("7"), "Some data was unexpectedly missing in form");
+  log->Log(LevelError, Context(), "Invalid updateInterval set. Must be at least 24h");
+  log->Log(LevelWarn, withReqID("9"), "--> %d (%s) in %s", 404, "Not Found", Duration(45200ns));
+  const std::vector<std::string> want = {
+      "2019-06-01T14:03:07.250+01:00 [INF] req:7 Fetching a fresh copy of data\n",
+      "2019-06-01T14:03:07.250+01:00 [DBG] req:8 Skipping update and serving data from cache\n",
+      "2019-06-01T14:03:07.250+01:00 [WRN] req:7 Some data was unexpectedly missing in form\n",
+      "2019-06-01T14:03:07.250+01:00 [ERR] Invalid updateInterval set. Must be at least 24h\n",
+      "2019-06-01T14:03:07.250+01:00 [WRN] req:9 --> 404 (Not Found) in 45.2\u00b5s\n",
+  };
+  EXPECT_EQ(out.lines, want);
+}
+
+TEST(Log, ColourSpansTagIdAndMessage) {
+  Captured out;
+  auto log = testLogger(out, true, false);
+  log->Log(LevelWarn, withReqID("9"), "--> %d (%s) in %s", 404, "Not Found", Duration(45200ns));
+  log->Log(LevelError, Context(), "x");
+  log->Log(LevelDebug, Context(), "y");
+  log->Log(LevelInfo, withReqID("1"), "plain");
+  log->Log(LevelAll, Context(), "Serving calendar at http://%s/%s", "[::]:8080", "collections.ics");
+  log->Log(LogLevel{9}, Context(), "unnamed");
+  ASSERT_EQ(out.lines.size(), 6u);
+  EXPECT_EQ(out.lines[0],
+            "2019-06-01T14:03:07.250+01:00 \x1b[33m[WRN] req:9 --> 404 (Not Found) in 45.2\u00b5s\x1b[0m\n");
+  EXPECT_EQ(out.lines[1], "2019-06-01T14:03:07.250+01:00 \x1b[31m[ERR] x\x1b[0m\n");
+  EXPECT_EQ(out.lines[2], "2019-06-01T14:03:07.250+01:00 \x1b[90m[DBG] y\x1b[0m\n");
+  EXPECT_EQ(out.lines[3], "2019-06-01T14:03:07.250+01:00 [INF] req:1 plain\n");
+  EXPECT_EQ(out.lines[4],
+            "2019-06-01T14:03:07.250+01:00 [ALL] Serving calendar at http://[::]:8080/collections.ics\n");
+  EXPECT_EQ(out.lines[5], "2019-06-01T14:03:07.250+01:00  unnamed\n");
+}
+
+TEST(Log, QuietKeepsOnlyAllAndErrorAndDoesNoWorkOtherwise) {
+  const struct { std::uint8_t level; bool written; } cases[] = {
+      {0, true}, {1, true}, {2, false}, {3, false}, {4, false}, {5, false}, {255, false}};
+  for (const auto& c : cases) {
+    Captured quiet, loud;
+    testLogger(quiet, false, true)->Log(LogLevel{c.level}, Context(), "m");
+    testLogger(loud, false, false)->Log(LogLevel{c.level}, Context(), "m");
+    EXPECT_EQ(quiet.lines.size(), c.written ? 1u : 0u) << int(c.level);
+    EXPECT_EQ(quiet.clockReads, c.written ? 1 : 0) << int(c.level);
+    EXPECT_EQ(loud.lines.size(), 1u) << int(c.level);
+  }
+}
+
+TEST(Log, RequestIdOnlyFromATextUnderTheKey) {
+  struct otherKey {};
+  Captured out;
+  auto log = testLogger(out, false, false);
+  log->Log(LevelInfo, Context().WithValue<reqIDKey>(7), "not text");
+  log->Log(LevelInfo, Context().WithValue<otherKey>(std::string("7")), "other key");
+  log->Log(LevelInfo, withReqID("12"), "text");
+  EXPECT_EQ(out.lines[0], "2019-06-01T14:03:07.250+01:00 [INF] not text\n");
+  EXPECT_EQ(out.lines[1], "2019-06-01T14:03:07.250+01:00 [INF] other key\n");
+  EXPECT_EQ(out.lines[2], "2019-06-01T14:03:07.250+01:00 [INF] req:12 text\n");
+}
+
+TEST(Log, PercentInArgumentsIsWrittenUnchanged) {
+  Captured out;
+  auto log = testLogger(out, true, false);
+  log->Log(LevelError, withReqID("3"), "Error fetching data: %v - serving stale cache...",
+           Error("bad %s %d 100%"));
+  EXPECT_EQ(out.lines[0],
+            "2019-06-01T14:03:07.250+01:00 \x1b[31m[ERR] req:3 Error fetching data: bad %s %d 100% - "
+            "serving stale cache...\x1b[0m\n");
+}
+
+TEST(Log, Timestamps) {
+  const auto t = sys_days{2019y / 6 / 1} + 14h + 3min + 7s + 250900us;
+  const struct { system_clock::time_point t; int offset; std::string_view want; } cases[] = {
+      {t, 0, "2019-06-01T14:03:07.250Z"},
+      {t, -5 * 3600, "2019-06-01T09:03:07.250-05:00"},
+      {t, 5 * 3600 + 1800, "2019-06-01T19:33:07.250+05:30"},
+      {sys_days{2019y / 1 / 1} + 30min, -3600, "2018-12-31T23:30:00.000-01:00"},
+      {sys_days{2020y / 2 / 29} + 23h + 59min + 59s + 999999us, 0, "2020-02-29T23:59:59.999Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatTimestamp(c.t, c.offset), c.want);
+}
+
+TEST(Log, NoColorSwitchesColourOff) {
+  ::setenv("NO_COLOR", "0", 1);
+  EXPECT_FALSE(logColorEnabled());
+  ::setenv("NO_COLOR", "", 1);
+  // Under ctest standard output is not a terminal, so the console decides "no".
+  EXPECT_EQ(logColorEnabled(), terminalAllowsColor());
+  ::unsetenv("NO_COLOR");
+}
+
+}  // namespace
+}  // namespace kerbday
