@@ -5,21 +5,19 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace kerbday {
-
-void writeStandardError(std::string_view bytes) {
-  ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
-  (void)n;
-}
-
-int localUtcOffset(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  localtime_r(&secs, &local);
-  return static_cast<int>(local.tm_gmtoff);
-}
 
 bool isCygwinPtyName(std::string_view name) {
   std::vector<std::string_view> parts;
@@ -37,14 +35,108 @@ bool isCygwinPtyName(std::string_view name) {
   return parts[4] == "master";
 }
 
+namespace {
+
+bool termIsDumb() {
+  const char* term = std::getenv("TERM");
+  return term != nullptr && std::string_view(term) == "dumb";
+}
+
+}  // namespace
+
+#ifdef _WIN32
+
+void writeStandardError(std::string_view bytes) {
+  HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+  // A log line is far below 4 GiB; the clamp only keeps the cast honest.
+  DWORD size = bytes.size() > MAXDWORD ? MAXDWORD : static_cast<DWORD>(bytes.size());
+  DWORD written = 0;
+  ::WriteFile(h, bytes.data(), size, &written, nullptr);
+}
+
+namespace {
+
+// FILETIME ticks are 100 ns since 1601-01-01 UTC.
+constexpr long long kTicksPerSecond = 10'000'000;
+constexpr long long kUnixEpochTicks = 116'444'736'000'000'000;
+
+long long filetimeTicks(const FILETIME& ft) {
+  return static_cast<long long>((static_cast<unsigned long long>(ft.dwHighDateTime) << 32) |
+                                ft.dwLowDateTime);
+}
+
+// The name Windows reports for a pipe handle, such as
+// "\msys-1888ae32e00d56aa-pty0-to-master", in UTF-8; empty when it cannot be read.
+std::string pipeName(HANDLE h) {
+  // FILE_NAME_INFO ends in a flexible array; keep the buffer aligned for it.
+  alignas(FILE_NAME_INFO) unsigned char buf[sizeof(FILE_NAME_INFO) + 1024 * sizeof(WCHAR)];
+  auto* info = reinterpret_cast<FILE_NAME_INFO*>(buf);
+  if (!::GetFileInformationByHandleEx(h, FileNameInfo, info, sizeof buf)) return {};
+  int wideLen = static_cast<int>(info->FileNameLength / sizeof(WCHAR));
+  if (wideLen <= 0) return {};
+  int len = ::WideCharToMultiByte(CP_UTF8, 0, info->FileName, wideLen, nullptr, 0, nullptr, nullptr);
+  if (len <= 0) return {};
+  std::string out(static_cast<std::size_t>(len), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, info->FileName, wideLen, out.data(), len, nullptr, nullptr);
+  return out;
+}
+
+}  // namespace
+
+int localUtcOffset(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  long long secs = duration_cast<seconds>(t.time_since_epoch()).count();
+  long long ticks = kUnixEpochTicks + secs * kTicksPerSecond;
+  if (ticks < 0) return 0;  // before 1601: outside what the zone API covers
+  FILETIME ft{static_cast<DWORD>(ticks & 0xFFFFFFFF), static_cast<DWORD>(ticks >> 32)};
+  SYSTEMTIME utc{};
+  SYSTEMTIME local{};
+  if (!::FileTimeToSystemTime(&ft, &utc)) return 0;
+  // The active zone's rules for that instant, daylight saving included.
+  if (!::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) return 0;
+  FILETIME localFt{};
+  if (!::SystemTimeToFileTime(&local, &localFt)) return 0;
+  return static_cast<int>((filetimeTicks(localFt) - ticks) / kTicksPerSecond);
+}
+
 bool terminalAllowsColor() {
   static const bool allowed = [] {
-    const char* term = std::getenv("TERM");
-    if (term != nullptr && std::string_view(term) == "dumb") return false;
+    if (termIsDumb()) return false;
+    HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE) return false;
+    DWORD mode = 0;
+    if (::GetConsoleMode(out, &mode)) return true;
+    // Cygwin and MSYS terminals hand their programs a named pipe, not a console.
+    if (::GetFileType(out) != FILE_TYPE_PIPE) return false;
+    return isCygwinPtyName(pipeName(out));
+  }();
+  return allowed;
+}
+
+#else
+
+void writeStandardError(std::string_view bytes) {
+  ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+  (void)n;
+}
+
+int localUtcOffset(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  localtime_r(&secs, &local);
+  return static_cast<int>(local.tm_gmtoff);
+}
+
+bool terminalAllowsColor() {
+  static const bool allowed = [] {
+    if (termIsDumb()) return false;
     // No POSIX call reports a Cygwin pipe's name, so only a terminal counts.
     return ::isatty(STDOUT_FILENO) == 1;
   }();
   return allowed;
 }
+
+#endif
 
 }  // namespace kerbday
