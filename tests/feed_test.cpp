@@ -1,0 +1,230 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "server.hpp"
+#include "support/capture_log.hpp"
+#include "support/recorder.hpp"
+
+namespace kerbday {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::LineSink;
+using testing::ResponseRecorder;
+
+struct Row {
+  std::string id, name, start, description;
+  std::string kind = "non-recyclable-bin-type";
+};
+
+std::string page(const std::vector<Row>& rows) {
+  std::string html = "<html><body><table class=\"full-job-list-for-posting\">";
+  for (std::size_t n = 0; n < rows.size(); ++n) {
+    const Row& r = rows[n];
+    std::string prefix = "BartecSimplifiedJobList[" + std::to_string(n) + "].";
+    auto input = [&](std::string field, std::string value) {
+      return "<input type=\"hidden\" name=\"" + prefix + field + "\" value=\"" + value + "\">";
+    };
+    html += "<tr class=\"data-row " + r.kind + "\"><td>" + input("Id", r.id) + input("Name", r.name) +
+            input("ScheduledStart", r.start) + input("JobDescription", r.description) +
+            input("IsRescheduled", "False") + "</td></tr>";
+  }
+  return html + "</table></body></html>";
+}
+
+const Row kBlack{"1234", "Empty Standard General Waste", "07/01/2019 07:00:00", "Refuse"};
+const Row kGrey{"1235", "Empty Standard Mixed Recycling", "14/01/2019 07:00:00", "Recycling",
+                "recyclable-bin-type"};
+
+// A body that counts its closes and can fail to read.
+class TestBody : public ReadCloser {
+ public:
+  TestBody(std::string data, std::atomic<int>& closes, Error readErr = Error())
+      : data_(std::move(data)), closes_(closes), readErr_(std::move(readErr)) {}
+  std::pair<std::size_t, Error> Read(std::span<char> buf) override {
+    if (readErr_) return {0, readErr_};
+    return data_.Read(buf);
+  }
+  void Close() override { ++closes_; }
+
+ private:
+  StringReader data_;
+  std::atomic<int>& closes_;
+  Error readErr_;
+};
+
+// The council as the tests want it: the next answer is set by the test.
+struct FakeCouncil {
+  std::mutex mu;
+  std::string body;
+  Error fetchErr, readErr;
+  std::atomic<int> fetches{0}, closes{0};
+  std::vector<std::string> uprns;
+
+  FetchResult operator()(const std::string& uprn) {
+    std::lock_guard<std::mutex> hold(mu);
+    ++fetches;
+    uprns.push_back(uprn);
+    if (fetchErr) return {nullptr, fetchErr};
+    return {std::make_unique<TestBody>(body, closes, readErr), Error()};
+  }
+};
+
+struct Feed {
+  LineSink sink;
+  server s;
+  FakeCouncil council;
+  Handler h;
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+
+  Feed() {
+    s.Logger = testing::captureLogger(sink);
+    s.uprn = "100012345678";
+    s.updateInterval = 24h;
+    s.monoNow = [this] { return now; };
+    h = s.handleCollections([this](const std::string& uprn) { return council(uprn); });
+  }
+  ResponseRecorder get() {
+    ResponseRecorder w;
+    Request r = testing::makeRequest("GET", "/collections.ics");
+    r.ctx = Context().WithValue<reqIDKey>(std::string("7"));
+    h(w, r);
+    return w;
+  }
+  std::vector<std::string> lines() {
+    auto out = testing::messages(sink);
+    sink.clear();
+    return out;
+  }
+};
+
+const char* const kFourFields[] = {"Content-Type", "Charset", "Content-Disposition", "Filename"};
+
+void expectCalendar(const ResponseRecorder& w, std::vector<std::string> uids) {
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.sentHeader.Get("Content-Type"), "text/calendar");
+  EXPECT_EQ(w.sentHeader.Get("Charset"), "utf-8");
+  EXPECT_EQ(w.sentHeader.Get("Content-Disposition"), "inline");
+  EXPECT_EQ(w.sentHeader.Get("Filename"), "collections.ics");
+  EXPECT_TRUE(w.body.starts_with("BEGIN:VCALENDAR\r\n")) << w.body;
+  EXPECT_TRUE(w.body.ends_with("END:VCALENDAR\r\n")) << w.body;
+  std::vector<std::string> got;
+  for (std::size_t at = 0; (at = w.body.find("\r\nUID:", at)) != std::string::npos;) {
+    at += 6;
+    got.push_back(w.body.substr(at, w.body.find("\r\n", at) - at));
+  }
+  EXPECT_EQ(got, uids);
+}
+
+void expectBadRequest(const ResponseRecorder& w, std::string body) {
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(w.body, body);
+  EXPECT_THAT(w.writes, ElementsAre(body.substr(0, body.size() - 1), "\n"));
+  for (const char* f : kFourFields) EXPECT_FALSE(w.sentHeader.Has(f)) << f;
+}
+
+TEST(Feed, FirstRequestWhileCouncilIsUnreachable) {
+  Feed f;
+  f.council.fetchErr = Error("Get \"https://council.example/x\": connect: connection refused");
+  expectBadRequest(f.get(), "No collection data found\n");
+  EXPECT_THAT(f.lines(), ElementsAre("[INF] req:7 Fetching a fresh copy of data\n",
+                                     "[ERR] req:7 Error fetching data: Get \"https://council.example/x\": "
+                                     "connect: connection refused - serving stale cache...\n"));
+  f.get();
+  EXPECT_EQ(f.council.fetches, 2);
+  EXPECT_THAT(f.council.uprns, ElementsAre("100012345678", "100012345678"));
+}
+
+TEST(Feed, RefreshThenServeFromCacheUntilOlderThanTheInterval) {
+  Feed f;
+  f.council.body = page({kGrey, kBlack});
+  expectCalendar(f.get(), {"1234", "1235"});
+  EXPECT_EQ(f.council.closes, 1);
+  EXPECT_THAT(f.lines(), ElementsAre("[INF] req:7 Fetching a fresh copy of data\n"));
+
+  f.now += 24h;  // exactly the interval: still young
+  expectCalendar(f.get(), {"1234", "1235"});
+  EXPECT_EQ(f.council.fetches, 1);
+  EXPECT_THAT(f.lines(), ElementsAre("[DBG] req:7 Skipping update and serving data from cache\n"));
+
+  f.now += 1ns;
+  f.council.body = page({kGrey});
+  expectCalendar(f.get(), {"1235"});  // replaced whole
+  EXPECT_EQ(f.council.fetches, 2);
+}
+
+TEST(Feed, PageWithoutJobListAnswers400AndKeepsTheOldCache) {
+  Feed f;
+  f.council.body = page({kBlack});
+  f.get();
+  f.now += 25h;
+  f.council.body = "<html><body><p>Sorry</p></body></html>";
+  expectBadRequest(f.get(), "no collection data found in HTML\n");
+  EXPECT_THAT(f.lines(), ElementsAre("[INF] req:7 Fetching a fresh copy of data\n",
+                                     "[INF] req:7 Fetching a fresh copy of data\n",
+                                     "[ERR] req:7 No data found for UPRN: 100012345678\n"));
+  EXPECT_EQ(f.council.closes, 2);
+
+  // Still stale, and the old collections are still there for the fallback.
+  f.council.fetchErr = Error("down");
+  expectCalendar(f.get(), {"1234"});
+  EXPECT_EQ(f.council.fetches, 3);
+}
+
+TEST(Feed, OtherParseFailureServesTheStaleCache) {
+  Feed f;
+  f.council.body = page({kBlack});
+  f.get();
+  f.now += 25h;
+  f.council.readErr = Error("unexpected EOF");
+  expectCalendar(f.get(), {"1234"});
+  EXPECT_THAT(f.lines(), ElementsAre("[INF] req:7 Fetching a fresh copy of data\n",
+                                     "[INF] req:7 Fetching a fresh copy of data\n",
+                                     "[ERR] req:7 Error parsing data: unexpected EOF - serving stale cache...\n"));
+  EXPECT_EQ(f.council.closes, 2);
+  f.get();
+  EXPECT_EQ(f.council.fetches, 3);  // a failed refresh leaves the cache stale
+}
+
+TEST(Feed, EmptyJobListIsStoredAndMakesTheCacheYoung) {
+  Feed f;
+  f.council.body = page({});
+  expectBadRequest(f.get(), "No collection data found\n");
+  expectBadRequest(f.get(), "No collection data found\n");
+  EXPECT_EQ(f.council.fetches, 1);
+}
+
+TEST(Feed, ConcurrentStaleRequestsEachFetchAndGetACompleteCalendar) {
+  Feed f;
+  f.council.body = page({kBlack, kGrey});
+  // Hold every fetch until both requests are inside one.
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  f.h = f.s.handleCollections([&](const std::string& uprn) {
+    {
+      std::unique_lock<std::mutex> hold(mu);
+      ++inside;
+      cv.notify_all();
+      cv.wait(hold, [&] { return inside >= 2; });
+    }
+    return f.council(uprn);
+  });
+  ResponseRecorder a, b;
+  std::thread t1([&] { a = f.get(); });
+  std::thread t2([&] { b = f.get(); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(f.council.fetches, 2);
+  expectCalendar(a, {"1234", "1235"});
+  expectCalendar(b, {"1234", "1235"});
+}
+
+}  // namespace
+}  // namespace kerbday

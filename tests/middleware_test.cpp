@@ -1,0 +1,144 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "platform/router.hpp"
+#include "server.hpp"
+#include "support/capture_log.hpp"
+#include "support/recorder.hpp"
+
+namespace kerbday {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+using testing::LineSink;
+using testing::makeRequest;
+using testing::ResponseRecorder;
+
+// Lines end in the compact elapsed time: 850ns, 45.2µs, 1.5ms, 2s ...
+const std::string kElapsed = std::string(R"(in [0-9.]+(ns|µs|ms|s))") + "\n";
+
+struct Chain {
+  LineSink sink;
+  server s;
+  Handler h;
+  explicit Chain(Handler inner, bool quiet = false) {
+    s.Logger = testing::captureLogger(sink, quiet);
+    h = s.middleware(std::move(inner));
+  }
+  ResponseRecorder serve(std::string method, std::string target) {
+    ResponseRecorder w;
+    h(w, makeRequest(std::move(method), std::move(target)));
+    return w;
+  }
+};
+
+TEST(Middleware, NumbersRequestsAndLogsArrivalAndCompletion) {
+  std::vector<std::string> seenIDs;
+  Chain c([&](ResponseWriter& w, const Request& r) {
+    seenIDs.push_back(std::any_cast<std::string>(*r.context().Value<reqIDKey>()));
+    write(w, 200, "ok");
+  });
+  auto first = c.serve("GET", "/collections.ics?x=1");
+  auto second = c.serve("POST", "/other");
+  EXPECT_THAT(seenIDs, ElementsAre("1", "2"));
+  EXPECT_EQ(first.sentHeader.Get("Server"), "kerbday/0.2");
+  auto lines = testing::messages(c.sink);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "[INF] req:1 <-- GET /collections.ics?x=1 from 192.0.2.10:51234\n");
+  EXPECT_THAT(lines[1], MatchesRegex(R"(\[INF\] req:1 --> 200 \(OK\) )" + kElapsed));
+  EXPECT_EQ(lines[2], "[INF] req:2 <-- POST /other from 192.0.2.10:51234\n");
+  EXPECT_THAT(lines[3], MatchesRegex(R"(\[INF\] req:2 --> 200 \(OK\) )" + kElapsed));
+}
+
+TEST(Middleware, CompletionLevelFollowsStatus) {
+  const struct { int status; std::string want; } cases[] = {
+      {0, R"(\[INF\] req:1 --> 0 \(\) )"},
+      {200, R"(\[INF\] req:1 --> 200 \(OK\) )"},
+      {301, R"(\[INF\] req:1 --> 301 \(Moved Permanently\) )"},
+      {399, R"(\[INF\] req:1 --> 399 \(\) )"},
+      {400, R"(\[WRN\] req:1 --> 400 \(Bad Request\) )"},
+      {404, R"(\[WRN\] req:1 --> 404 \(Not Found\) )"},
+      {405, R"(\[WRN\] req:1 --> 405 \(Method Not Allowed\) )"},
+      {499, R"(\[WRN\] req:1 --> 499 \(\) )"},
+      {500, R"(\[ERR\] req:1 --> 500 \(Internal Server Error\) )"},
+      {503, R"(\[ERR\] req:1 --> 503 \(Service Unavailable\) )"},
+  };
+  for (const auto& tc : cases) {
+    Chain c([&](ResponseWriter& w, const Request&) {
+      if (tc.status != 0) w.WriteHeader(tc.status);
+    });
+    c.serve("GET", "/");
+    auto lines = testing::messages(c.sink);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[1], MatchesRegex(tc.want + kElapsed)) << tc.status;
+  }
+}
+
+TEST(Middleware, LaterWriteHeaderIsTheRecordedStatus) {
+  Chain c([](ResponseWriter& w, const Request&) {
+    w.WriteHeader(200);
+    w.WriteHeader(404);
+  });
+  auto w = c.serve("GET", "/");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_THAT(testing::messages(c.sink)[1], MatchesRegex(R"(\[WRN\] req:1 --> 404 \(Not Found\) )" + kElapsed));
+}
+
+TEST(Middleware, FailureBecomes500WithoutCompletionLine) {
+  const struct { std::function<void()> fail; std::string message; } cases[] = {
+      {[] { throw std::runtime_error("boom"); }, "boom"},
+      {[] { throw Error("as error value"); }, "as error value"},
+      {[] { throw 42; }, "unknown failure"},
+  };
+  for (const auto& tc : cases) {
+    Chain c([&](ResponseWriter& w, const Request&) {
+      w.Header().Set("X-Before", "1");
+      tc.fail();
+    });
+    auto w = c.serve("GET", "/collections.ics");
+    EXPECT_EQ(w.status, 500);
+    EXPECT_EQ(w.body, "Internal Server Error");
+    EXPECT_EQ(w.sentHeader.Get("Server"), "kerbday/0.2");
+    EXPECT_EQ(w.sentHeader.Get("X-Before"), "1");
+    EXPECT_FALSE(w.sentHeader.Has("Content-Type"));
+    EXPECT_THAT(testing::messages(c.sink),
+                ElementsAre("[INF] req:1 <-- GET /collections.ics from 192.0.2.10:51234\n",
+                            "[ERR] req:1 panic serving request: " + tc.message + "\n"));
+  }
+}
+
+TEST(Middleware, QuietKeepsOnlyFailureLines) {
+  bool fail = false;
+  Chain c(
+      [&](ResponseWriter& w, const Request&) {
+        if (fail) throw std::runtime_error("x");
+        w.WriteHeader(404);
+      },
+      true);
+  c.serve("GET", "/a");
+  fail = true;
+  c.serve("GET", "/b");
+  EXPECT_THAT(testing::messages(c.sink), ElementsAre("[ERR] req:2 panic serving request: x\n"));
+}
+
+TEST(Middleware, RouterAnswersPassTheChain) {
+  Router router;
+  router.Handle("GET", "/collections.ics", [](ResponseWriter& w, const Request&) { write(w, 200, "x"); });
+  Chain c([&](ResponseWriter& w, const Request& r) { router.ServeHTTP(w, r); });
+  auto options = c.serve("OPTIONS", "/collections.ics");
+  EXPECT_FALSE(options.wroteHeader);
+  EXPECT_EQ(options.header.Get("Allow"), "GET, OPTIONS");
+  EXPECT_EQ(options.header.Get("Server"), "kerbday/0.2");
+  EXPECT_THAT(testing::messages(c.sink)[1], MatchesRegex(R"(\[INF\] req:1 --> 0 \(\) )" + kElapsed));
+  auto missing = c.serve("GET", "/nothing");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.sentHeader.Get("Server"), "kerbday/0.2");
+  EXPECT_THAT(testing::messages(c.sink)[3],
+              MatchesRegex(R"(\[WRN\] req:2 --> 404 \(Not Found\) )" + kElapsed));
+}
+
+}  // namespace
+}  // namespace kerbday
