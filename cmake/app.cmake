@@ -4,5 +4,19 @@ kerbday_unit(kerbday_feed
   SOURCES src/middleware.cpp src/feed.cpp src/routes.cpp
   DEPS kerbday_server_core kerbday_parser kerbday_fetch kerbday_router kerbday_ical)
 
+# Every unit of the service in one library target, for whoever links it whole.
+add_library(kerbday_core INTERFACE)
+target_link_libraries(kerbday_core INTERFACE
+  kerbday_feed kerbday_flag kerbday_http_server kerbday_http_client kerbday_console)
+
+add_executable(kerbday src/main.cpp)
+target_link_libraries(kerbday PRIVATE kerbday_core)
+kerbday_warnings(kerbday)
+install(TARGETS kerbday RUNTIME DESTINATION bin)
+
 kerbday_test(middleware_test SOURCES tests/middleware_test.cpp DEPS kerbday_feed LABELS concurrency)
 kerbday_test(feed_test SOURCES tests/feed_test.cpp DEPS kerbday_feed LABELS concurrency)
+kerbday_test(startup_test SOURCES tests/startup_test.cpp DEPS Threads::Threads)
+if(TARGET startup_test)
+  add_dependencies(startup_test kerbday)
+endif()

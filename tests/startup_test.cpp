@@ -1,0 +1,163 @@
+// The service binary's start-up: command-line errors, refused configurations,
+// the listener, and the line that says where the calendar is served.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "support/process.hpp"
+#include "support/raw_http.hpp"
+
+namespace kerbday {
+namespace {
+
+using testing::Process;
+
+const std::string kBinary = KERBDAY_BINARY_DIR "/kerbday";
+
+const std::string kUsage =
+    "Usage of " + kBinary + ":\n"
+    "  -http string\n"
+    "    \tThe address and/or port to bind to the HTTP server (default \":8080\")\n"
+    "  -q\tDisables all logging except for errors\n"
+    "  -updateInterval duration\n"
+    "    \tData younger than this value will be served from the cache (default 24h0m0s)\n"
+    "  -uprn string\n"
+    "    \tYour Unique Property Reference Number (UPRN)\n";
+
+// Log lines with their timestamps replaced by "TS".
+std::string withoutTimestamps(const std::string& text) {
+  static const std::regex stamp(R"((^|\n)\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) )");
+  return std::regex_replace(text, stamp, "$1TS ");
+}
+
+struct Run {
+  int status;
+  std::string err;
+};
+
+Run run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+  env.emplace("UPRN", std::nullopt);
+  env.emplace("NO_COLOR", std::nullopt);
+  Process p(kBinary, std::move(args), std::move(env));
+  auto status = p.wait();
+  EXPECT_TRUE(status.has_value()) << "still running";
+  return {status.value_or(-1), p.stderrText()};
+}
+
+TEST(Startup, CommandLineErrorsPrintTheUsageAndExit2) {
+  const struct { std::vector<std::string> args; std::string message; } cases[] = {
+      {{"-h"}, ""},
+      {{"--help"}, ""},
+      {{"-help=1"}, ""},
+      {{"-uprn=1", "-h"}, ""},
+      {{"-nope"}, "flag provided but not defined: -nope\n"},
+      {{"---uprn=1"}, "bad flag syntax: ---uprn=1\n"},
+      {{"-=x"}, "bad flag syntax: -=x\n"},
+      {{"-updateInterval=7d"}, "invalid value \"7d\" for flag -updateInterval: parse error\n"},
+      {{"-updateInterval", "1e3h"}, "invalid value \"1e3h\" for flag -updateInterval: parse error\n"},
+      {{"-q=yes"}, "invalid boolean value \"yes\" for -q: parse error\n"},
+      {{"-uprn"}, "flag needs an argument: -uprn\n"},
+      {{"-uprn=1", "--http"}, "flag needs an argument: -http\n"},
+  };
+  for (const auto& c : cases) {
+    Run r = run(c.args, {{"UPRN", "1"}});
+    EXPECT_EQ(r.status, 2) << c.args[0];
+    EXPECT_EQ(r.err, c.message + kUsage) << c.args[0];
+  }
+}
+
+TEST(Startup, RefusedConfigurationsLogOneErrorAndExit1) {
+  const std::string noUPRN = "TS [ERR] UPRN was not set. Set with \"UPRN\" env var or -uprn=\"your-uprn\" flag\n";
+  const std::string tooShort = "TS [ERR] Invalid updateInterval set. Must be at least 24h\n";
+  const std::string tooLong = "TS [ERR] Invalid updateInterval set. Must be at most 168h (7 days)\n";
+  const struct {
+    std::vector<std::string> args;
+    std::optional<std::string> envUPRN;
+    std::string want;
+  } cases[] = {
+      {{}, std::nullopt, noUPRN},
+      {{}, "", noUPRN},
+      {{"-uprn="}, "", noUPRN},
+      {{"-updateInterval=1h"}, std::nullopt, noUPRN},  // only the first failing check
+      {{"-uprn=1", "-updateInterval=23h59m59s"}, std::nullopt, tooShort},
+      {{"-uprn=1", "-updateInterval=-24h"}, std::nullopt, tooShort},
+      {{"-uprn=1", "-updateInterval=0"}, std::nullopt, tooShort},
+      {{"-updateInterval=168h0m0.000000001s"}, "1", tooLong},
+      {{"-q", "-uprn", "1", "-updateInterval", "10000h"}, std::nullopt, tooLong},
+  };
+  for (const auto& c : cases) {
+    Run r = run(c.args, {{"UPRN", c.envUPRN}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(withoutTimestamps(r.err), c.want);
+  }
+}
+
+TEST(Startup, ListenerFailureIsLoggedUnaltered) {
+  for (std::string bind : {"8080", "127.0.0.1:99999", "[::1", "256.1.1.1:80"}) {
+    Run r = run({"-uprn=1", "-http=" + bind});
+    EXPECT_EQ(r.status, 1) << bind;
+    std::string text = withoutTimestamps(r.err);
+    EXPECT_TRUE(text.starts_with("TS [ERR] ")) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_THAT(text, ::testing::HasSubstr(bind.substr(0, 4))) << "the error names the address";
+  }
+}
+
+// Starts the service on a free port and returns it with that port.
+std::pair<std::unique_ptr<Process>, int> startService(std::vector<std::string> args,
+                                                      std::map<std::string, std::optional<std::string>> env,
+                                                      const std::string& host = "127.0.0.1") {
+  env.emplace("NO_COLOR", std::nullopt);
+  auto p = std::make_unique<Process>(kBinary, std::move(args), std::move(env));
+  std::smatch m;
+  static const std::regex line(R"(\[ALL\] Serving calendar at http://(.*):(\d+)/collections\.ics\n)");
+  int port = 0;
+  testing::waitFor([&] {
+    std::string err = p->stderrText();
+    if (std::regex_search(err, m, line)) port = std::stoi(m[2]);
+    return port != 0;
+  });
+  (void)host;
+  return {std::move(p), port};
+}
+
+TEST(Startup, ServesOnTheChosenPortAndSaysWhere) {
+  for (bool quiet : {false, true}) {
+    std::vector<std::string> args = {"-http=:0"};
+    if (quiet) args.push_back("-q");
+    auto [p, port] = startService(args, {{"UPRN", "1"}});
+    ASSERT_NE(port, 0) << p->stderrText();
+    EXPECT_EQ(withoutTimestamps(p->stderrText()),
+              "TS [ALL] Serving calendar at http://[::]:" + std::to_string(port) + "/collections.ics\n");
+    // Dual-stack: IPv4 and IPv6 loopback both reach it.
+    EXPECT_EQ(testing::exchange("127.0.0.1", port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").status, 404);
+    EXPECT_EQ(testing::exchange("::1", port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").status, 404);
+  }
+  auto [p, port] = startService({"-http=127.0.0.1:0"}, {{"UPRN", "1"}});
+  EXPECT_THAT(p->stderrText(), ::testing::HasSubstr("Serving calendar at http://127.0.0.1:" +
+                                                    std::to_string(port) + "/collections.ics\n"));
+}
+
+TEST(Startup, ParsingStopsAtTheFirstNonFlag) {
+  // "extra" ends parsing, so -q stays false and arrival lines are logged; "-q false"
+  // sets -q and stops at "false", so they are not.
+  const struct { std::vector<std::string> args; bool quiet; } cases[] = {
+      {{"-http=127.0.0.1:0", "extra", "-q"}, false},
+      {{"-http=127.0.0.1:0", "-q", "false"}, true},
+      {{"-http=127.0.0.1:0", "--", "-q"}, false},
+      {{"-http=127.0.0.1:0", "-q=0"}, false},
+      {{"-http=127.0.0.1:0", "-q=T", "-q=F", "-q"}, true},
+  };
+  for (const auto& c : cases) {
+    auto [p, port] = startService(c.args, {{"UPRN", "1"}});
+    ASSERT_NE(port, 0) << p->stderrText();
+    testing::exchange("127.0.0.1", port, "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+    testing::waitFor([&, &p = p] { return c.quiet || p->stderrText().find("-->") != std::string::npos; });
+    EXPECT_EQ(p->stderrText().find("<-- GET /nothing") == std::string::npos, c.quiet) << c.args[1];
+  }
+}
+
+}  // namespace
+}  // namespace kerbday
