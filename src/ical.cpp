@@ -1,1 +1,129 @@
 #include "ical.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+#ifndef KERBDAY_PUBLISHER_DOMAIN
+#error "KERBDAY_PUBLISHER_DOMAIN must name the calendar publisher's domain"
+#endif
+
+namespace kerbday {
+
+namespace {
+
+constexpr std::size_t firstSegment = 73;  // octets before the first CR LF
+constexpr std::size_t laterSegment = 72;  // after the folding space
+
+char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Appends v escaped in one pass: an inserted backslash is never looked at again.
+void appendEscaped(std::string& out, std::string_view v) {
+  while (!v.empty()) {
+    auto special = v.find_first_of("\\;,\n");
+    out.append(v.substr(0, special));
+    if (special == std::string_view::npos) return;
+    out.push_back('\\');
+    out.push_back(v[special] == '\n' ? 'n' : v[special]);
+    v.remove_prefix(special + 1);
+  }
+}
+
+// Appends line folded into physical lines, each ended by CR LF.
+void appendFolded(std::string& out, std::string_view line) {
+  std::size_t pos = 0;
+  std::size_t limit = firstSegment;
+  while (line.size() - pos > limit) {
+    std::size_t cut = pos + limit;
+    while (cut > pos && isContinuation(line[cut])) --cut;
+    // Only text that is not UTF-8 has no character boundary within reach; cut
+    // it plainly rather than make a line too long or a segment empty.
+    if (cut == pos) cut = pos + limit;
+    out.append(line.substr(pos, cut - pos));
+    out.append("\r\n ");
+    pos = cut;
+    limit = laterSegment;
+  }
+  out.append(line.substr(pos));
+  out.append("\r\n");
+}
+
+// Reuses its buffers from line to line so that a calendar costs no allocation
+// per line once they have grown.
+class Encoder {
+ public:
+  explicit Encoder(Writer& sink) : sink_(sink) {}
+
+  void component(const CalendarComponent& c) {
+    line_.assign("BEGIN:").append(c.name);
+    flush();
+    for (const auto& [name, value] : c.properties) {
+      line_.clear();
+      for (char ch : name) line_.push_back(asciiUpper(ch));
+      line_.push_back(':');
+      appendEscaped(line_, value);
+      flush();
+    }
+    for (const auto& child : c.children) {
+      if (child) component(*child);
+    }
+    line_.assign("END:").append(c.name);
+    flush();
+  }
+
+ private:
+  void flush() {
+    out_.clear();
+    appendFolded(out_, line_);
+    (void)sink_.Write(out_);  // a reader that went away costs only the rest of the writes
+  }
+
+  Writer& sink_;
+  std::string line_;  // the content line being built, unfolded
+  std::string out_;   // its physical lines
+};
+
+void put2(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10 % 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
+void encodeICal(Writer& sink, const CalendarComponent& c) {
+  Encoder e(sink);
+  e.component(c);
+}
+
+std::string icalDateTime(const DateTime& t) {
+  using namespace std::chrono;
+  const sys_days day = floor<days>(t.sec);
+  const year_month_day ymd{day};
+  const hh_mm_ss<seconds> clock{t.sec - day};
+  const int year = static_cast<int>(ymd.year());
+  const unsigned hour = static_cast<unsigned>(clock.hours().count());
+  const unsigned minute = static_cast<unsigned>(clock.minutes().count());
+  const unsigned second = static_cast<unsigned>(clock.seconds().count());
+  const unsigned month = static_cast<unsigned>(ymd.month());
+  const unsigned dayOfMonth = static_cast<unsigned>(ymd.day());
+  if (year < 0 || year > 9999) {
+    char buf[48];
+    int n = std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02u%02u%02u", year, month, dayOfMonth,
+                          hour, minute, second);
+    return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  std::string s(15, 'T');
+  put2(&s[0], static_cast<unsigned>(year) / 100);
+  put2(&s[2], static_cast<unsigned>(year) % 100);
+  put2(&s[4], month);
+  put2(&s[6], dayOfMonth);
+  put2(&s[9], hour);
+  put2(&s[11], minute);
+  put2(&s[13], second);
+  return s;
+}
+
+std::string_view calendarProductID() { return "-//" KERBDAY_PUBLISHER_DOMAIN "/kerbday 0.2//EN"; }
+
+}  // namespace kerbday

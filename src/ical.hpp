@@ -1,11 +1,17 @@
 // iCalendar (RFC 5545) component trees and their serializer.
+//
+// A CalendarComponent tree is a plain value owned by whoever built it;
+// encodeICal touches only the tree and the sink, so distinct trees may be
+// written from any number of threads at once.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/datetime.hpp"
 #include "platform/io.hpp"
 
 namespace kerbday {
@@ -19,9 +25,20 @@ struct CalendarComponent {
   std::vector<std::unique_ptr<CalendarComponent>> children;
 };
 
-// Writes c and its children as content lines to sink: properties in octet
-// order of their names, values escaped, lines folded at 75 octets, CR LF
-// after each. Write failures are ignored.
+// Writes c and its children as content lines to sink: BEGIN, properties in
+// octet order of their names, children, END. Values are escaped (\\ \; \, \n),
+// lines longer than 73 octets are folded without parting a UTF-8 character,
+// and every physical line ends in CR LF and holds at most 75 octets.
+// Each content line goes to the sink in one Write as soon as it is made;
+// failed writes are ignored and writing goes on.
 void encodeICal(Writer& sink, const CalendarComponent& c);
+
+// The 15-character local date-time text of t's clock fields, fractions of a
+// second dropped: 20190107T070000. No zone suffix.
+std::string icalDateTime(const DateTime& t);
+
+// The PRODID of the calendars this build publishes:
+// "-//<publisher domain>/kerbday 0.2//EN".
+std::string_view calendarProductID();
 
 }  // namespace kerbday
