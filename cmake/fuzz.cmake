@@ -1,0 +1,9 @@
+# Replays the fuzzers' seed corpus and saved crash inputs through the harness
+# bodies under GoogleTest. The fuzzers themselves are a separate clang project
+# in fuzz/ (run with fuzz/run).
+kerbday_test(fuzz_regression_test
+  SOURCES tests/fuzz_regression_test.cpp fuzz/flag_harness.cpp fuzz/duration_harness.cpp
+  DEPS kerbday_flag)
+if(TARGET fuzz_regression_test)
+  target_include_directories(fuzz_regression_test PRIVATE ${PROJECT_SOURCE_DIR}/fuzz)
+endif()
