@@ -20,3 +20,10 @@ kerbday_test(startup_test SOURCES tests/startup_test.cpp DEPS Threads::Threads)
 if(TARGET startup_test)
   add_dependencies(startup_test kerbday)
 endif()
+kerbday_test(e2e_test SOURCES tests/e2e_test.cpp DEPS Threads::Threads)
+if(TARGET e2e_test)
+  add_dependencies(e2e_test kerbday kerbday_standin)
+  target_compile_definitions(e2e_test PRIVATE
+    KERBDAY_PUBLISHER_DOMAIN="${KERBDAY_PUBLISHER_DOMAIN}"
+    KERBDAY_STANDIN_PATH="$<TARGET_FILE:kerbday_standin>")
+endif()

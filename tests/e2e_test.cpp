@@ -1,0 +1,119 @@
+// The service end to end: the real binary, spoken to over raw HTTP.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/process.hpp"
+#include "support/raw_http.hpp"
+
+namespace kerbday {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::Process;
+
+const std::string kBinary = KERBDAY_BINARY_DIR "/kerbday";
+
+struct Service {
+  std::unique_ptr<Process> p;
+  int port = 0;
+
+  explicit Service(std::map<std::string, std::optional<std::string>> env,
+                   std::vector<std::string> args = {}) {
+    env.emplace("NO_COLOR", std::nullopt);
+    env.emplace("UPRN", "100012345678");
+    args.push_back("-http=127.0.0.1:0");
+    p = std::make_unique<Process>(kBinary, std::move(args), std::move(env));
+    static const std::regex line(R"(Serving calendar at http://127\.0\.0\.1:(\d+)/collections\.ics\n)");
+    testing::waitFor([&] {
+      std::smatch m;
+      std::string err = p->stderrText();
+      if (std::regex_search(err, m, line)) port = std::stoi(m[1]);
+      return port != 0;
+    });
+  }
+  testing::Answer ask(const std::string& method, const std::string& target) {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    return testing::exchange("127.0.0.1", port, req, method == "HEAD");
+  }
+};
+
+// A proxy address on which nothing listens: every fetch fails at once, on loopback.
+std::string deadProxy() { return "http://127.0.0.1:9"; }
+
+TEST(Router, AnswersOfTheServiceForEverythingButTheFeed) {
+  Service s({{"HTTPS_PROXY", deadProxy()}});
+  ASSERT_NE(s.port, 0) << s.p->stderrText();
+
+  const std::string redirectBody = "<a href=\"/collections.ics\">Moved Permanently</a>.\n\n";
+  const struct {
+    std::string method, target;
+    int status;
+    std::string location, allow, contentType, body;
+  } cases[] = {
+      {"GET", "/collections.ics/", 301, "/collections.ics", "", "text/html; charset=utf-8", redirectBody},
+      {"GET", "/Collections.ICS", 301, "/collections.ics", "", "text/html; charset=utf-8", redirectBody},
+      {"GET", "/COLLECTIONS.ICS/", 301, "/collections.ics", "", "text/html; charset=utf-8", redirectBody},
+      {"GET", "//collections.ics", 301, "/collections.ics", "", "text/html; charset=utf-8", redirectBody},
+      {"GET", "/./collections.ics", 301, "/collections.ics", "", "text/html; charset=utf-8", redirectBody},
+      {"GET", "/a/../collections.ics", 301, "/collections.ics", "", "text/html; charset=utf-8", redirectBody},
+      {"GET", "/collections.ics/?a=1&b=2", 301, "/collections.ics?a=1&b=2", "", "text/html; charset=utf-8",
+       "<a href=\"/collections.ics?a=1&amp;b=2\">Moved Permanently</a>.\n\n"},
+      {"GET", "/", 404, "", "", "text/plain; charset=utf-8", "404 page not found\n"},
+      {"GET", "/collections", 404, "", "", "text/plain; charset=utf-8", "404 page not found\n"},
+      {"POST", "/collections.ics", 405, "", "GET, OPTIONS", "text/plain; charset=utf-8", "Method Not Allowed\n"},
+      {"DELETE", "/collections.ics", 405, "", "GET, OPTIONS", "text/plain; charset=utf-8", "Method Not Allowed\n"},
+      {"HEAD", "/collections.ics", 405, "", "GET, OPTIONS", "text/plain; charset=utf-8", ""},
+      {"OPTIONS", "/collections.ics", 200, "", "GET, OPTIONS", "", ""},
+      {"POST", "/collections.ics/", 404, "", "", "text/plain; charset=utf-8", "404 page not found\n"},
+      {"PUT", "/Collections.ICS", 404, "", "", "text/plain; charset=utf-8", "404 page not found\n"},
+      {"OPTIONS", "/other", 404, "", "", "text/plain; charset=utf-8", "404 page not found\n"},
+      {"GET", "*", 405, "", "GET, OPTIONS", "text/plain; charset=utf-8", "Method Not Allowed\n"},
+  };
+  for (const auto& c : cases) {
+    auto a = s.ask(c.method, c.target);
+    std::string what = c.method + " " + c.target;
+    EXPECT_EQ(a.status, c.status) << what;
+    EXPECT_EQ(a.get("Location"), c.location) << what;
+    EXPECT_EQ(a.get("Allow"), c.allow) << what;
+    EXPECT_EQ(a.get("Content-Type"), c.contentType) << what;
+    EXPECT_EQ(a.body, c.body) << what;
+    EXPECT_EQ(a.get("Server"), "kerbday/0.2") << what;
+    EXPECT_TRUE(a.has("Date")) << what;
+  }
+
+  // OPTIONS * is the HTTP server's own: no Server header, no request number.
+  auto star = s.ask("OPTIONS", "*");
+  EXPECT_EQ(star.status, 200);
+  EXPECT_EQ(star.get("Content-Length"), "0");
+  EXPECT_FALSE(star.has("Server"));
+  EXPECT_EQ(s.p->stderrText().find("OPTIONS *"), std::string::npos);
+}
+
+TEST(Feed, UnreachableCouncilGives400AndNumberedLogLines) {
+  Service s({{"HTTPS_PROXY", deadProxy()}});
+  ASSERT_NE(s.port, 0) << s.p->stderrText();
+  auto a = s.ask("GET", "/collections.ics?ignored=1");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "No collection data found\n");
+  EXPECT_EQ(a.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(a.get("Server"), "kerbday/0.2");
+  EXPECT_FALSE(a.has("Filename"));
+  auto b = s.ask("GET", "/collections.ics");
+  EXPECT_EQ(b.status, 400);
+
+  testing::waitFor([&] { return s.p->stderrText().find("req:2 -->") != std::string::npos; });
+  std::string err = s.p->stderrText();
+  const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) )";
+  const std::string want =
+      stamp + R"(\[INF\] req:1 <-- GET /collections\.ics\?ignored=1 from 127\.0\.0\.1:\d+\n)" +
+      stamp + R"(\[INF\] req:1 Fetching a fresh copy of data\n)" +
+      stamp + R"(\[ERR\] req:1 Error fetching data: .*100012345678.* - serving stale cache\.\.\.\n)" +
+      stamp + R"(\[WRN\] req:1 --> 400 \(Bad Request\) in [0-9.]+(ns|µs|ms|s)\n)" +
+      stamp + R"(\[INF\] req:2 <-- GET /collections\.ics from 127\.0\.0\.1:\d+\n)";
+  EXPECT_TRUE(std::regex_search(err, std::regex(want))) << err;
+}
+
+}  // namespace
+}  // namespace kerbday
