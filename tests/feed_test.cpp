@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <thread>
+#include <algorithm>
 
 #include "server.hpp"
 #include "support/capture_log.hpp"
@@ -224,6 +225,52 @@ TEST(Feed, ConcurrentStaleRequestsEachFetchAndGetACompleteCalendar) {
   EXPECT_EQ(f.council.fetches, 2);
   expectCalendar(a, {"1234", "1235"});
   expectCalendar(b, {"1234", "1235"});
+}
+
+TEST(Feed, StressRefreshesWhileCalendarsAreWritten) {
+  Feed f;
+  // Two schedules that alternate, so refreshes keep replacing the cache.
+  std::vector<Row> weekA, weekB;
+  for (int i = 0; i < 40; ++i) {
+    Row r = i % 2 ? kGrey : kBlack;
+    r.id = "A" + std::to_string(i);
+    weekA.push_back(r);
+    r.id = "B" + std::to_string(i);
+    weekB.push_back(r);
+  }
+  const std::string pageA = page(weekA), pageB = page(weekB);
+  std::atomic<long> clock{0};
+  f.s.monoNow = [&] { return std::chrono::steady_clock::time_point(std::chrono::hours(1000 + clock.load())); };
+  std::atomic<int> calls{0};
+  f.h = f.s.handleCollections([&](const std::string&) -> FetchResult {
+    int n = ++calls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(n % 5));  // a slow council
+    return {std::make_unique<StringReader>(n % 2 ? pageA : pageB), Error()};
+  });
+
+  constexpr int kRequests = 200;
+  std::vector<ResponseRecorder> answers(kRequests);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRequests; ++i) {
+    threads.emplace_back([&, i] {
+      if (i % 10 == 0) clock += 25;  // the cache goes stale again now and then
+      answers[i] = f.get();
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  for (const auto& a : answers) {
+    ASSERT_EQ(a.status, 200);
+    ASSERT_TRUE(a.body.starts_with("BEGIN:VCALENDAR\r\n"));
+    ASSERT_TRUE(a.body.ends_with("END:VCALENDAR\r\n"));
+    std::size_t begins = 0;
+    for (std::size_t at = 0; (at = a.body.find("BEGIN:VEVENT", at)) != std::string::npos; ++at) ++begins;
+    EXPECT_EQ(begins, 40u);
+    bool a0 = a.body.find("UID:A0\r\n") != std::string::npos;
+    bool b0 = a.body.find("UID:B0\r\n") != std::string::npos;
+    EXPECT_NE(a0, b0) << "one schedule, whole";
+  }
+  EXPECT_GE(calls.load(), 1);
 }
 
 }  // namespace
