@@ -1,1 +1,4 @@
-# (to be written)
+# The TCP listener and the HTTP/1.1 server.
+kerbday_unit(kerbday_http_server
+  SOURCES src/platform/http_server.cpp src/platform/http_conn.cpp src/platform/sniff.cpp
+  DEPS kerbday_base Threads::Threads)
