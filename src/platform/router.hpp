@@ -26,10 +26,11 @@ class Router {
   Handler MethodNotAllowed;  // null: the standard 405 answer
 
   // REQUIRES: no route for the same method and path was added before; path
-  // begins with "/".
+  // begins with "/". Breaking either throws std::invalid_argument.
   void Handle(std::string_view method, std::string path, Handler h);
 
   // Answers the request: a route's handler, a redirect, 404, 405 or OPTIONS.
+  // A handler's exception passes through unchanged.
   void ServeHTTP(ResponseWriter& w, const Request& r) const;
 
  private:
@@ -37,8 +38,20 @@ class Router {
     std::string path;
     Handler handler;
   };
+  using Routes = std::vector<Route>;
+
+  // The route of exactly this method and path, or null.
+  const Route* lookup(std::string_view method, std::string_view path) const;
+  // The route of routes whose path equals cleaned without regard to letter
+  // case (or, with fixTrailingSlash, differs from it by one trailing "/").
+  static const Route* findCaseInsensitive(const Routes& routes, std::string_view cleaned,
+                                          bool fixTrailingSlash);
+  // The Allow value for path, leaving out method; empty when no other
+  // method has the path.
+  std::string allowed(std::string_view path, std::string_view method) const;
+
   // Routes by method, in the order they were added.
-  std::map<std::string, std::vector<Route>, std::less<>> routes_;
+  std::map<std::string, Routes, std::less<>> routes_;
 };
 
 }  // namespace kerbday
