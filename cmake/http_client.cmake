@@ -1,1 +1,14 @@
-# (to be written)
+# The HTTPS client (libcurl), the council fetch, and the stand-in council.
+# The stand-in council: HTTPS job-list pages from files and a CONNECT proxy.
+# It lands at the top of the build tree so tests and scripts find it at
+# <build>/standin_council.
+add_executable(kerbday_standin
+  tools/standin_council/main.cpp tools/standin_council/certs.cpp)
+set_target_properties(kerbday_standin PROPERTIES
+  OUTPUT_NAME standin_council RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+target_link_libraries(kerbday_standin PRIVATE
+  Boost::boost OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
+target_compile_definitions(kerbday_standin PRIVATE
+  KERBDAY_COUNCIL_ORIGIN="${KERBDAY_COUNCIL_ORIGIN}")
+kerbday_warnings(kerbday_standin)
+
