@@ -12,6 +12,7 @@ std::shared_ptr<Collections> NewCollections() { return std::make_shared<Collecti
 void Collections::Add(Collection c) {
   std::lock_guard<std::mutex> hold(mu);
   if (idIdx.contains(c.ID)) return;
+  text.reset();
   idIdx.emplace(c.ID, static_cast<std::int64_t>(list.size()));
   list.push_back(std::move(c));
 }
@@ -56,6 +57,22 @@ std::unique_ptr<CalendarComponent> Collections::EmitICal() {
     cal->children.push_back(std::move(event));
   }
   return cal;
+}
+
+std::shared_ptr<const std::string> Collections::calendarText() {
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    if (text) return text;
+  }
+  // Two requests may both get here; they encode the same text, and the
+  // first one kept stays.
+  std::unique_ptr<CalendarComponent> calendar = EmitICal();
+  StringWriter out;
+  encodeICal(out, *calendar);
+  auto encoded = std::make_shared<const std::string>(std::move(out.out));
+  std::lock_guard<std::mutex> hold(mu);
+  if (!text) text = std::move(encoded);
+  return text;
 }
 
 }  // namespace kerbday

@@ -50,10 +50,16 @@ class Collections {
   // collection. Holds the mutex while it sorts and reads the list.
   std::unique_ptr<CalendarComponent> EmitICal();
 
+  // The calendar as encodeICal writes EmitICal's tree. Encoded at the first
+  // call and kept: a Collections that is being served no longer changes, so
+  // every later answer reuses the bytes. Add drops the kept text.
+  std::shared_ptr<const std::string> calendarText();
+
  private:
   std::vector<Collection> list;
   std::unordered_map<std::string, std::int64_t> idIdx;
   std::mutex mu;
+  std::shared_ptr<const std::string> text;  // guarded by mu
 };
 
 std::shared_ptr<Collections> NewCollections();

@@ -36,8 +36,8 @@ void serveCollections(ResponseWriter& w, Collections& c) {
   h.Set("Content-Disposition", "inline");
   h.Set("Filename", "collections.ics");
   w.WriteHeader(200);
-  std::unique_ptr<CalendarComponent> calendar = c.EmitICal();
-  encodeICal(w, *calendar);
+  std::shared_ptr<const std::string> calendar = c.calendarText();
+  w.Write(*calendar);
 }
 
 Handler server::handleCollections(fetchFn fetch) {

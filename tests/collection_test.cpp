@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ical.hpp"
+
 namespace kerbday {
 namespace {
 
@@ -66,6 +68,22 @@ TEST(Collections, OrderByTimeThenBinKind) {
   EXPECT_TRUE(c->Less(2, 0));   // the day before, whatever the bin
   EXPECT_TRUE(c->Less(2, 1));
   EXPECT_TRUE(c->Less(0, 3));   // instants compare to the nanosecond
+}
+
+TEST(Collections, CalendarTextIsTheWritersOutputKeptUntilAdd) {
+  auto c = NewCollections();
+  c->Add(at("mixed", kMorning, MixedRecycling));
+  c->Add(at("general", kMorning, GeneralWaste));
+  auto text = c->calendarText();
+  StringWriter direct;
+  encodeICal(direct, *c->EmitICal());
+  EXPECT_EQ(*text, direct.out);
+  EXPECT_EQ(c->calendarText(), text);  // the same bytes, not encoded again
+  EXPECT_EQ(c->List()[0].ID, "general");  // and the list is left sorted
+
+  c->Add(at("before", kDayBefore, GardenWaste));
+  EXPECT_NE(*c->calendarText(), *text);
+  EXPECT_NE(c->calendarText()->find("UID:before"), std::string::npos);
 }
 
 TEST(DateTime, ZeroIsYearOne) {
