@@ -22,5 +22,7 @@ using Input = std::span<const std::uint8_t>;
 void flagArgs(Input data);
 // Text parsed as a duration; eight bytes read as a count formatted and parsed.
 void durationText(Input data);
+// Collections from NUL-separated fields, written as a calendar.
+void icalCollections(Input data);
 
 }  // namespace kerbday::fuzz

@@ -24,6 +24,7 @@ struct Harness {
 const Harness kHarnesses[] = {
     {"flag", flagArgs},
     {"duration", durationText},
+    {"ical", icalCollections},
 };
 
 std::vector<fs::path> savedInputs(const std::string& harness) {
