@@ -87,6 +87,13 @@ const bool childRan = [] {
     writeStandardError(kStderrBytes);
     ::ExitProcess(0);
   }
+  if (std::string_view(job) == "conout") {
+    // Whether this process has a console at all, whatever its standard output.
+    HANDLE con = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+    DWORD mode = 0;
+    ::ExitProcess(con != INVALID_HANDLE_VALUE && ::GetConsoleMode(con, &mode) ? kColorOn : kColorOff);
+  }
   ::ExitProcess(terminalAllowsColor() ? kColorOn : kColorOff);
 }();
 
@@ -143,20 +150,24 @@ std::wstring selfPath() {
 }
 
 // Runs this program as a child doing `job`, with the given standard output
-// and standard error; returns its exit status, or -1 when it cannot start.
-int runChild(const wchar_t* job, HANDLE out, HANDLE err) {
+// and standard error, or in a console of its own when `newConsole` is set;
+// returns its exit status, or -1 when it cannot start.
+int runChild(const wchar_t* job, HANDLE out, HANDLE err, bool newConsole = false) {
   ScopedEnv mode(L"KERBDAY_CONSOLE_CHILD", job);
   std::wstring self = selfPath();
   std::wstring cmd = L"\"" + self + L"\"";
   STARTUPINFOW si{};
   si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = nullptr;
-  si.hStdOutput = out;
-  si.hStdError = err;
+  if (!newConsole) {
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = nullptr;
+    si.hStdOutput = out;
+    si.hStdError = err;
+  }
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(self.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
-                        &pi))
+  DWORD flags = newConsole ? CREATE_NEW_CONSOLE : 0;
+  if (!::CreateProcessW(self.c_str(), cmd.data(), nullptr, nullptr, !newConsole, flags, nullptr,
+                        nullptr, &si, &pi))
     return -1;
   Handle process(pi.hProcess);
   Handle thread(pi.hThread);
@@ -257,6 +268,32 @@ TEST(TerminalAllowsColor, StandardOutputACygwinOrMsysPty) {
        L"xterm", kColorOn},
   };
   for (const auto& c : cases) expectChildDecision(c);
+}
+
+TEST(TerminalAllowsColor, StandardOutputAConsole) {
+  // The child gets this process's console as its standard output, or, when
+  // there is none, a console of its own. wine has neither when it runs
+  // without a terminal or a display.
+  SECURITY_ATTRIBUTES sa = inheritable();
+  Handle con(::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
+  DWORD mode = 0;
+  const bool newConsole = !con.valid() || !::GetConsoleMode(con.h, &mode);
+  if (newConsole && runChild(L"conout", nullptr, nullptr, true) != kColorOn) {
+    std::optional<std::string> wine = wineVersion();
+    ASSERT_TRUE(wine.has_value()) << "a child in a new console has no usable console";
+    GTEST_SKIP() << "wine " << *wine
+                 << " offers no console here (no terminal, no display); run under a terminal";
+  }
+  const struct {
+    const wchar_t* term;
+    int want;
+  } cases[] = {{nullptr, kColorOn}, {L"xterm", kColorOn}, {L"DUMB", kColorOn}, {L"dumb", kColorOff}};
+  for (const auto& c : cases) {
+    ScopedEnv term(L"TERM", c.term);
+    EXPECT_EQ(runChild(L"color", con.h, nullptr, newConsole), c.want)
+        << "TERM " << (c.term ? "set" : "unset") << (newConsole ? ", new console" : "");
+  }
 }
 
 TEST(StandardError, BytesGoOutUnchangedInOneWrite) {
