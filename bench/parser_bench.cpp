@@ -1,2 +1,115 @@
+// The job-list parser against the HTML parser's bare parse of the same bytes.
+// The parser's own work (the selector walks, the row steps, the list) should
+// add at most half again to what the tree construction costs.
 #include <benchmark/benchmark.h>
+#include <gumbo.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "server.hpp"
+
+namespace kerbday {
+namespace {
+
+class DiscardLogger : public Logger {
+ public:
+  void logv(LogLevel, const Context&, std::string_view, std::span<const FormatArg>) override {}
+};
+
+std::string fixture(const std::string& name) {
+  std::ifstream f(std::string(KERBDAY_FIXTURES) + "/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void replaceAll(std::string& s, const std::string& from, const std::string& to) {
+  for (std::size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
+    s.replace(p, from.size(), to);
+}
+
+// The realistic page grown to rows job rows: its rows repeated in turn, each
+// renumbered for its new position and given an Id of its own.
+std::string bigPage(int rows) {
+  const std::string page = fixture("joblist-realistic.html");
+  const std::string rowStart = "                    <tr class=\"data-row";
+  std::size_t first = page.find(rowStart);
+  std::size_t end = page.find("                </tbody>");
+  std::vector<std::string> templates;
+  for (std::size_t p = first; p < end;) {
+    std::size_t next = page.find(rowStart, p + 1);
+    if (next == std::string::npos || next > end) next = end;
+    templates.push_back(page.substr(p, next - p));
+    p = next;
+  }
+  std::string out = page.substr(0, first);
+  for (int n = 0; n < rows; ++n) {
+    std::size_t k = static_cast<std::size_t>(n) % templates.size();
+    std::string row = templates[k];
+    replaceAll(row, "[" + std::to_string(k) + "]", "[" + std::to_string(n) + "]");
+    replaceAll(row, "_" + std::to_string(k) + "__", "_" + std::to_string(n) + "__");
+    std::size_t id = row.find(".Id\" type=\"hidden\" value=\"") + 26;
+    row.replace(id, row.find('"', id) - id, std::to_string(90000000 + n));
+    out += row;
+  }
+  return out + page.substr(end);
+}
+
+GumboOptions sameOptions() {
+  GumboOptions o = kGumboDefaultOptions;
+  o.max_errors = 0;  // as the HTML facility parses
+  return o;
+}
+
+void bareParse(benchmark::State& state, const std::string& page, GumboOptions o) {
+  for (auto _ : state) {
+    GumboOutput* out = gumbo_parse_with_options(&o, page.data(), page.size());
+    benchmark::DoNotOptimize(out->root);
+    gumbo_destroy_output(&o, out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+}
+
+void parseCollections(benchmark::State& state, const std::string& page, std::int64_t rows) {
+  server s;
+  s.Logger = std::make_unique<DiscardLogger>();
+  for (auto _ : state) {
+    StringReader r(page);
+    auto [list, err] = s.parseCollections(Context(), r);
+    if (err || list->Len() != rows) state.SkipWithError("unexpected parse result");
+    benchmark::DoNotOptimize(list);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+}
+
+const std::string& page1000() {
+  static const std::string p = bigPage(1000);
+  return p;
+}
+
+void BM_Gumbo1000(benchmark::State& state) { bareParse(state, page1000(), sameOptions()); }
+void BM_GumboDefaultOptions1000(benchmark::State& state) {
+  bareParse(state, page1000(), kGumboDefaultOptions);
+}
+void BM_ParseCollections1000(benchmark::State& state) { parseCollections(state, page1000(), 1000); }
+void BM_ParseCollections12(benchmark::State& state) {
+  static const std::string p = fixture("joblist-12.html");
+  parseCollections(state, p, 12);
+}
+void BM_ParseCollections156(benchmark::State& state) {
+  static const std::string p = fixture("joblist-156.html");
+  parseCollections(state, p, 156);
+}
+
+BENCHMARK(BM_Gumbo1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GumboDefaultOptions1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseCollections1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseCollections12)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParseCollections156)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace kerbday
+
 BENCHMARK_MAIN();
