@@ -24,5 +24,7 @@ void flagArgs(Input data);
 void durationText(Input data);
 // Collections from NUL-separated fields, written as a calendar.
 void icalCollections(Input data);
+// A method, a decoded path and a query, dispatched by the service's router.
+void routerDispatch(Input data);
 
 }  // namespace kerbday::fuzz

@@ -25,6 +25,7 @@ const Harness kHarnesses[] = {
     {"flag", flagArgs},
     {"duration", durationText},
     {"ical", icalCollections},
+    {"router", routerDispatch},
 };
 
 std::vector<fs::path> savedInputs(const std::string& harness) {
