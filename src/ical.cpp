@@ -20,14 +20,16 @@ bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0
 
 // Appends v escaped in one pass: an inserted backslash is never looked at again.
 void appendEscaped(std::string& out, std::string_view v) {
-  while (!v.empty()) {
-    auto special = v.find_first_of("\\;,\n");
-    out.append(v.substr(0, special));
-    if (special == std::string_view::npos) return;
+  std::size_t plain = 0;  // start of the run not yet copied
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (c != '\\' && c != ';' && c != ',' && c != '\n') continue;
+    out.append(v.data() + plain, i - plain);
     out.push_back('\\');
-    out.push_back(v[special] == '\n' ? 'n' : v[special]);
-    v.remove_prefix(special + 1);
+    out.push_back(c == '\n' ? 'n' : c);
+    plain = i + 1;
   }
+  out.append(v.data() + plain, v.size() - plain);
 }
 
 // Appends line folded into physical lines, each ended by CR LF.
@@ -59,8 +61,8 @@ class Encoder {
     line_.assign("BEGIN:").append(c.name);
     flush();
     for (const auto& [name, value] : c.properties) {
-      line_.clear();
-      for (char ch : name) line_.push_back(asciiUpper(ch));
+      line_.assign(name);
+      for (char& ch : line_) ch = asciiUpper(ch);
       line_.push_back(':');
       appendEscaped(line_, value);
       flush();
@@ -73,10 +75,17 @@ class Encoder {
   }
 
  private:
+  // Writes the content line in line_; failures are not ours to report, and a
+  // reader that went away costs only the remaining writes.
   void flush() {
+    if (line_.size() <= firstSegment) {
+      line_.append("\r\n");
+      (void)sink_.Write(line_);
+      return;
+    }
     out_.clear();
     appendFolded(out_, line_);
-    (void)sink_.Write(out_);  // a reader that went away costs only the rest of the writes
+    (void)sink_.Write(out_);
   }
 
   Writer& sink_;
