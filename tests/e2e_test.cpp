@@ -4,8 +4,10 @@
 
 #include <regex>
 
+#include "support/joblist.hpp"
 #include "support/process.hpp"
 #include "support/raw_http.hpp"
+#include "support/standin.hpp"
 
 namespace kerbday {
 namespace {
@@ -113,6 +115,138 @@ TEST(Feed, UnreachableCouncilGives400AndNumberedLogLines) {
       stamp + R"(\[WRN\] req:1 --> 400 \(Bad Request\) in [0-9.]+(ns|µs|ms|s)\n)" +
       stamp + R"(\[INF\] req:2 <-- GET /collections\.ics from 127\.0\.0\.1:\d+\n)";
   EXPECT_TRUE(std::regex_search(err, std::regex(want))) << err;
+}
+
+// The service against the stand-in council, reached through its proxy as the
+// release binary reaches the real one.
+struct WithCouncil {
+  testing::Standin council;
+  std::unique_ptr<Service> service;
+  const std::string uprn = "100012345678";
+
+  explicit WithCouncil(std::vector<std::string> args = {},
+                       std::map<std::string, std::optional<std::string>> env = {}) {
+    if (council.failed()) return;
+    env.emplace("HTTPS_PROXY", council.proxyURL());
+    env.emplace("SSL_CERT_FILE", council.caPath());
+    env.emplace("NO_PROXY", std::nullopt);
+    env.emplace("no_proxy", std::nullopt);
+    service = std::make_unique<Service>(std::move(env), std::move(args));
+  }
+  std::string log() const { return service->p->stderrText(); }
+  void waitForLog(const std::string& text) const {
+    testing::waitFor([&] { return log().find(text) != std::string::npos; });
+  }
+};
+
+const std::vector<testing::Row> kSchedule = {
+    {"5,6;x", "Empty Standard Garden Waste", "31/12/2019 23:00:00", "Garden; see notes", "green-waste-bin-type"},
+    {"99", "Empty Standard Mixed Recycling", "07/01/2019 07:00:00",
+     "Please put the bin at the gate by 7am on the day of collection", "recyclable-bin-type"},
+    {"1234", "Empty Standard General Waste", "07/01/2019 07:00:00", "Refuse", "non-recyclable-bin-type"},
+};
+
+std::string crlf(std::vector<std::string> lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\r\n";
+  return out;
+}
+
+const std::string kCalendar = crlf({
+    "BEGIN:VCALENDAR",
+    "PRODID:-//" KERBDAY_PUBLISHER_DOMAIN "/kerbday 0.2//EN",
+    "VERSION:2.0",
+    "BEGIN:VEVENT",
+    "COLOR:black",
+    "DESCRIPTION:Empty Standard General Waste Refuse",
+    "DTEND;VALUE=DATE-TIME:20190107T090000",
+    "DTSTAMP;VALUE=DATE-TIME:20190107T070000",
+    "DTSTART;VALUE=DATE-TIME:20190107T070000",
+    "SUMMARY:Black Bin (General Waste)",
+    "UID:1234",
+    "END:VEVENT",
+    "BEGIN:VEVENT",
+    "COLOR:silver",
+    "DESCRIPTION:Empty Standard Mixed Recycling Please put the bin at the gate",
+    "  by 7am on the day of collection",
+    "DTEND;VALUE=DATE-TIME:20190107T090000",
+    "DTSTAMP;VALUE=DATE-TIME:20190107T070000",
+    "DTSTART;VALUE=DATE-TIME:20190107T070000",
+    "SUMMARY:Grey Bin (Mixed Recycling)",
+    "UID:99",
+    "END:VEVENT",
+    "BEGIN:VEVENT",
+    "COLOR:saddlebrown",
+    "DESCRIPTION:Empty Standard Garden Waste Garden\\; see notes",
+    "DTEND;VALUE=DATE-TIME:20200101T010000",
+    "DTSTAMP;VALUE=DATE-TIME:20191231T230000",
+    "DTSTART;VALUE=DATE-TIME:20191231T230000",
+    "SUMMARY:Brown Bin (Garden Waste)",
+    "UID:5\\,6\\;x",
+    "END:VEVENT",
+    "END:VCALENDAR",
+});
+
+TEST(Feed, CalendarFromTheCouncilThenFromTheCache) {
+  WithCouncil w;
+  ASSERT_FALSE(w.council.failed()) << w.council.error();
+  ASSERT_NE(w.service->port, 0) << w.log();
+  w.council.setPage(w.uprn, testing::jobListPage(kSchedule));
+
+  auto first = w.service->ask("GET", "/collections.ics");
+  EXPECT_EQ(first.status, 200) << w.log();
+  EXPECT_EQ(first.body, kCalendar);
+  EXPECT_EQ(first.get("Content-Type"), "text/calendar");
+  EXPECT_EQ(first.get("Charset"), "utf-8");
+  EXPECT_EQ(first.get("Content-Disposition"), "inline");
+  EXPECT_EQ(first.get("Filename"), "collections.ics");
+  EXPECT_EQ(first.get("Server"), "kerbday/0.2");
+
+  // Young: answered from memory, even when the council has changed its mind.
+  w.council.setStatus(w.uprn, 500);
+  auto second = w.service->ask("GET", "/collections.ics");
+  EXPECT_EQ(second.body, kCalendar);
+  EXPECT_EQ(w.council.hits(w.uprn), 1);
+  w.waitForLog("req:2 -->");
+  EXPECT_THAT(w.log(), HasSubstr("[DBG] req:2 Skipping update and serving data from cache\n"));
+  EXPECT_THAT(w.council.proxyLog().at(0), HasSubstr(":443"));
+}
+
+TEST(Feed, CouncilAnswersThatAreNotAJobList) {
+  WithCouncil w;
+  ASSERT_FALSE(w.council.failed()) << w.council.error();
+  ASSERT_NE(w.service->port, 0) << w.log();
+
+  // No page for this UPRN: the stand-in answers 404 "Not Found".
+  auto missing = w.service->ask("GET", "/collections.ics");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.body, "No collection data found\n");
+  w.waitForLog("req:1 -->");
+  EXPECT_THAT(w.log(), HasSubstr("[ERR] req:1 Error fetching data: error fetching data: Not Found - "
+                                 "serving stale cache...\n"));
+
+  w.council.setPage(w.uprn, "<html><body><h1>Service unavailable</h1></body></html>");
+  auto notAList = w.service->ask("GET", "/collections.ics");
+  EXPECT_EQ(notAList.status, 400);
+  EXPECT_EQ(notAList.body, "no collection data found in HTML\n");
+  EXPECT_EQ(notAList.get("Content-Type"), "text/plain; charset=utf-8");
+  w.waitForLog("req:2 -->");
+  EXPECT_THAT(w.log(), HasSubstr("[ERR] req:2 No data found for UPRN: 100012345678\n"));
+
+  w.council.setPage(w.uprn, testing::jobListPage(kSchedule));
+  w.council.setMode(w.uprn, "gzip");
+  auto good = w.service->ask("GET", "/collections.ics");
+  EXPECT_EQ(good.body, kCalendar);
+  EXPECT_EQ(w.council.hits(w.uprn), 3);
+}
+
+TEST(Feed, EmptyFlagFallsBackToTheEnvironment) {
+  WithCouncil w({"-uprn="}, {{"UPRN", "42"}});
+  ASSERT_FALSE(w.council.failed()) << w.council.error();
+  ASSERT_NE(w.service->port, 0) << w.log();
+  w.council.setPage("42", testing::jobListPage(kSchedule));
+  EXPECT_EQ(w.service->ask("GET", "/collections.ics").status, 200);
+  EXPECT_EQ(w.council.hits("42"), 1);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "server.hpp"
 #include "support/capture_log.hpp"
+#include "support/joblist.hpp"
 #include "support/recorder.hpp"
 
 namespace kerbday {
@@ -19,25 +20,9 @@ using ::testing::HasSubstr;
 using testing::LineSink;
 using testing::ResponseRecorder;
 
-struct Row {
-  std::string id, name, start, description;
-  std::string kind = "non-recyclable-bin-type";
-};
+using testing::Row;
 
-std::string page(const std::vector<Row>& rows) {
-  std::string html = "<html><body><table class=\"full-job-list-for-posting\">";
-  for (std::size_t n = 0; n < rows.size(); ++n) {
-    const Row& r = rows[n];
-    std::string prefix = "BartecSimplifiedJobList[" + std::to_string(n) + "].";
-    auto input = [&](std::string field, std::string value) {
-      return "<input type=\"hidden\" name=\"" + prefix + field + "\" value=\"" + value + "\">";
-    };
-    html += "<tr class=\"data-row " + r.kind + "\"><td>" + input("Id", r.id) + input("Name", r.name) +
-            input("ScheduledStart", r.start) + input("JobDescription", r.description) +
-            input("IsRescheduled", "False") + "</td></tr>";
-  }
-  return html + "</table></body></html>";
-}
+std::string page(const std::vector<Row>& rows) { return testing::jobListPage(rows); }
 
 const Row kBlack{"1234", "Empty Standard General Waste", "07/01/2019 07:00:00", "Refuse"};
 const Row kGrey{"1235", "Empty Standard Mixed Recycling", "14/01/2019 07:00:00", "Recycling",
