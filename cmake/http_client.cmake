@@ -1,4 +1,10 @@
 # The HTTPS client (libcurl), the council fetch, and the stand-in council.
+kerbday_unit(kerbday_http_client SOURCES src/platform/http_client.cpp
+  DEPS kerbday_base CURL::libcurl Threads::Threads)
+kerbday_unit(kerbday_fetch SOURCES src/fetch.cpp DEPS kerbday_http_client)
+target_compile_definitions(kerbday_fetch PRIVATE
+  KERBDAY_COUNCIL_ORIGIN="${KERBDAY_COUNCIL_ORIGIN}")
+
 # The stand-in council: HTTPS job-list pages from files and a CONNECT proxy.
 # It lands at the top of the build tree so tests and scripts find it at
 # <build>/standin_council.
