@@ -26,5 +26,7 @@ void durationText(Input data);
 void icalCollections(Input data);
 // A method, a decoded path and a query, dispatched by the service's router.
 void routerDispatch(Input data);
+// Page bytes given to the job-list parser.
+void pageBytes(Input data);
 
 }  // namespace kerbday::fuzz

@@ -26,6 +26,7 @@ const Harness kHarnesses[] = {
     {"duration", durationText},
     {"ical", icalCollections},
     {"router", routerDispatch},
+    {"page", pageBytes},
 };
 
 std::vector<fs::path> savedInputs(const std::string& harness) {
