@@ -69,31 +69,49 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
   return 0;
 }
 
-// Character references of one attribute value decoded by the parser itself,
-// so that every rule about them (legacy names without ";", numeric ranges)
-// holds exactly. quote is the value's quote character, or 0 when unquoted.
-void appendDecoded(std::string& out, std::string_view text, char quote) {
-  std::string page = "<i a=";
-  if (quote) page += quote;
-  page += text;
-  if (quote) page += quote;
-  page += '>';
+// Character references in runs of one attribute value, decoded by the parser
+// itself so that every rule about them (legacy names without ";", numeric
+// ranges) holds exactly: one small page with a br per run, each run in the
+// value's own quotes (quote is 0 when the value was unquoted).
+std::vector<std::string> decodeRuns(const std::vector<std::string_view>& runs, char quote) {
+  std::string page;
+  for (std::string_view run : runs) {
+    page += "<br a=";
+    if (quote) page += quote;
+    page += run;
+    if (quote) page += quote;
+    page += '>';
+  }
+  std::vector<std::string> out;
+  out.reserve(runs.size());
   GumboOptions o = parseOptions();
   GumboOutput* doc = gumbo_parse_with_options(&o, page.data(), page.size());
-  // html > head, body > i: the element is the first one of the body.
-  const GumboNode* body = nullptr;
   const GumboVector& top = doc->root->v.element.children;
   for (unsigned k = 0; k < top.length; ++k) {
-    auto* c = static_cast<const GumboNode*>(top.data[k]);
-    if (isElement(c) && c->v.element.tag == GUMBO_TAG_BODY) body = c;
-  }
-  if (body != nullptr && body->v.element.children.length > 0) {
-    auto* i = static_cast<const GumboNode*>(body->v.element.children.data[0]);
-    if (isElement(i))
-      if (const GumboAttribute* a = gumbo_get_attribute(&i->v.element.attributes, "a"))
-        out += a->value;
+    auto* body = static_cast<const GumboNode*>(top.data[k]);
+    if (!isElement(body) || body->v.element.tag != GUMBO_TAG_BODY) continue;
+    const GumboVector& brs = body->v.element.children;
+    for (unsigned j = 0; j < brs.length; ++j) {
+      auto* br = static_cast<const GumboNode*>(brs.data[j]);
+      if (!isElement(br)) continue;
+      const GumboAttribute* attr = gumbo_get_attribute(&br->v.element.attributes, "a");
+      out.emplace_back(attr ? attr->value : "");
+    }
   }
   gumbo_destroy_output(&o, doc);
+  out.resize(runs.size());
+  return out;
+}
+
+void appendNormalisingBreaks(std::string& out, std::string_view run) {
+  for (std::size_t k = 0; k < run.size(); ++k) {
+    if (run[k] != '\r') {
+      out += run[k];
+    } else {
+      out += '\n';
+      if (k + 1 < run.size() && run[k + 1] == '\n') ++k;
+    }
+  }
 }
 
 // An attribute's value rebuilt from the page's own bytes. The parser puts
@@ -110,23 +128,19 @@ std::string sourceValue(const GumboAttribute& a, std::string_view source) {
     quote = raw[0];
     raw = raw.substr(1, raw.size() - 2);
   }
-  std::string out;
-  out.reserve(raw.size());
+  // Split into well-formed runs and the single bytes between them.
+  struct Piece {
+    std::string_view text;
+    bool kept;  // a byte that is not UTF-8, copied as it is
+  };
+  std::vector<Piece> pieces;
+  std::vector<std::string_view> withRefs;
   std::size_t runStart = 0;
-  auto flush = [&](std::size_t end) {
+  auto endRun = [&](std::size_t end) {
+    if (end == runStart) return;
     std::string_view run = raw.substr(runStart, end - runStart);
-    if (run.find('&') != std::string_view::npos) {
-      appendDecoded(out, run, quote);
-    } else {
-      for (std::size_t k = 0; k < run.size(); ++k) {
-        if (run[k] != '\r') {
-          out += run[k];
-        } else {
-          out += '\n';
-          if (k + 1 < run.size() && run[k + 1] == '\n') ++k;
-        }
-      }
-    }
+    pieces.push_back({run, false});
+    if (run.find('&') != std::string_view::npos) withRefs.push_back(run);
   };
   for (std::size_t i = 0; i < raw.size();) {
     std::size_t n = utf8Length(raw, i);
@@ -134,11 +148,26 @@ std::string sourceValue(const GumboAttribute& a, std::string_view source) {
       i += n;
       continue;
     }
-    flush(i);
-    out += raw[i];
+    endRun(i);
+    pieces.push_back({raw.substr(i, 1), true});
     runStart = ++i;
   }
-  flush(raw.size());
+  endRun(raw.size());
+
+  std::vector<std::string> decoded;
+  if (!withRefs.empty()) decoded = decodeRuns(withRefs, quote);
+  std::string out;
+  out.reserve(raw.size());
+  std::size_t next = 0;
+  for (const Piece& piece : pieces) {
+    if (piece.kept) {
+      out += piece.text;
+    } else if (piece.text.find('&') != std::string_view::npos) {
+      out += decoded[next++];
+    } else {
+      appendNormalisingBreaks(out, piece.text);
+    }
+  }
   return out;
 }
 
