@@ -1,0 +1,81 @@
+// The HTTP/1.x protocol of one connection, without the socket: bytes in,
+// answers out. The server's sessions drive it from the network; tests and
+// the fuzzer drive it from memory. One Conn belongs to one connection and is
+// used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/http.hpp"
+
+namespace kerbday::httpd {
+
+// Where a connection's answer goes when it must leave before the handler
+// returns (a body larger than the response buffer).
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Sends all of bytes; false when the peer can no longer be written to.
+  virtual bool writeAll(std::string_view bytes) = 0;
+};
+
+// The response body buffer: a handler's output up to this size is sent with
+// Content-Length; beyond it the answer is chunked (HTTP/1.1) or ends with the
+// connection (HTTP/1.0).
+inline constexpr std::size_t responseBufferSize = 64 * 1024;
+// The request head (request line and header fields) may not exceed this.
+inline constexpr std::size_t maxHeaderBytes = (1 << 20) + 4096;
+// Request bodies nobody reads are discarded up to this size; a larger one
+// ends the connection after the answer.
+inline constexpr std::int64_t maxDiscardBytes = 256 << 10;
+
+enum class Next {
+  read,   // all input used up: read more
+  more,   // unanswered input is kept: send out, then call consume({}) again
+  close,  // send out, then close the connection
+};
+
+class Conn {
+ public:
+  // handler must outlive the Conn. remoteAddr is "ip:port" or "[v6]:port".
+  Conn(const Handler& handler, std::string remoteAddr);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Takes the next bytes from the peer, answers every request they complete
+  // and appends the answers to out. Bytes of an unfinished request are kept.
+  // sink receives out's content (and then out is cleared) whenever an answer
+  // must leave before its handler returns.
+  Next consume(std::string_view in, std::string& out, Sink& sink);
+
+  // Whether bytes of an unfinished request are held.
+  bool holdsInput() const { return !buf_.empty(); }
+
+ private:
+  struct Pending;
+  enum class State { head, bodyLength, bodyChunked };
+
+  // Each returns false when consume must stop with *next.
+  bool stepHead(std::string_view& data, std::string& out, Sink& sink, Next* next);
+  bool stepBody(std::string_view& data, std::string& out, Sink& sink, Next* next);
+  bool dispatch(std::string& out, Sink& sink, Next* next);
+
+  const Handler& handler_;
+  std::string remote_;
+  std::string buf_;              // input not yet used
+  std::size_t scanned_ = 0;      // head bytes of buf_ already checked line by line
+  State state_ = State::head;
+  bool afterPost_ = false;
+  std::unique_ptr<Pending> pending_;  // a parsed request whose body is being read
+};
+
+// Writes a line to standard error with a local "YYYY/MM/DD hh:mm:ss " stamp
+// in front, in one write.
+void logServerLine(std::string_view message);
+
+}  // namespace kerbday::httpd

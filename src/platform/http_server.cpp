@@ -1,0 +1,559 @@
+#include "platform/http_server.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio.hpp>
+
+#include "platform/duration.hpp"
+#include "platform/http_conn.hpp"
+
+namespace kerbday {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+Listener::~Listener() = default;
+
+namespace {
+
+// System error texts start in lower case in our messages.
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string formatEndpoint(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  std::string host = a.to_string();
+  if (a.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+class TcpListener final : public Listener {
+ public:
+  TcpListener() : acceptor_(io_) {}
+  std::string Addr() const override { return addr_; }
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    // Wakes a pending accept; the descriptor itself is released with us.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::string addr_;
+  std::atomic<bool> closed_{false};
+};
+
+struct AddrParts {
+  std::string host, port;
+  std::string why;  // empty when the address is well formed
+};
+
+// Splits "host:port", "[v6]:port" and ":port".
+AddrParts splitHostPort(std::string_view hp) {
+  AddrParts r;
+  std::size_t i = hp.rfind(':');
+  if (i == std::string_view::npos) {
+    r.why = "missing port in address";
+    return r;
+  }
+  std::size_t j = 0, k = 0;
+  if (hp[0] == '[') {
+    std::size_t end = hp.find(']');
+    if (end == std::string_view::npos) {
+      r.why = "missing ']' in address";
+      return r;
+    }
+    if (end + 1 == hp.size()) {
+      r.why = "missing port in address";
+      return r;
+    }
+    if (end + 1 != i) {
+      r.why = hp[end + 1] == ':' ? "too many colons in address" : "missing port in address";
+      return r;
+    }
+    r.host = hp.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    r.host = hp.substr(0, i);
+    if (r.host.find(':') != std::string::npos) {
+      r.why = "too many colons in address";
+      return r;
+    }
+  }
+  if (hp.find('[', j) != std::string_view::npos) {
+    r.why = "unexpected '[' in address";
+    return r;
+  }
+  if (hp.find(']', k) != std::string_view::npos) {
+    r.why = "unexpected ']' in address";
+    return r;
+  }
+  r.port = hp.substr(i + 1);
+  return r;
+}
+
+// ---- the worker pool ------------------------------------------------------
+
+// Threads that run the io_context. Handlers run inline on them; when every
+// thread has been inside a handler for a few milliseconds without any of
+// them finishing, the monitor adds a thread, and threads beyond the base
+// count leave again after a quiet second.
+class Pool {
+ public:
+  Pool(asio::io_context& io, int base) : io_(io), base_(base) {}
+
+  void start() {
+    for (int i = 0; i < base_; ++i) spawn(false);
+    monitor_ = std::thread([this] { monitor(); });
+  }
+
+  // Stops the io_context and waits for every thread to leave.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    io_.stop();
+    if (monitor_.joinable()) monitor_.join();
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [this] { return live_ == 0; });
+  }
+
+  // Marks the calling thread as busy answering requests for its lifetime.
+  class Busy {
+   public:
+    explicit Busy(Pool& p) : p_(p) { p_.busy_.fetch_add(1, std::memory_order_relaxed); }
+    ~Busy() {
+      p_.busy_.fetch_sub(1, std::memory_order_relaxed);
+      p_.done_.fetch_add(1, std::memory_order_relaxed);
+    }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+   private:
+    Pool& p_;
+  };
+
+ private:
+  void spawn(bool extra) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      ++live_;
+    }
+    threads_.fetch_add(1);
+    std::thread([this, extra] {
+      if (!extra) {
+        io_.run();
+      } else {
+        for (;;) {
+          if (io_.run_one_for(std::chrono::seconds(1)) > 0) continue;
+          if (io_.stopped()) break;
+          int t = threads_.load();
+          if (t > base_ && threads_.compare_exchange_strong(t, t - 1)) {
+            leave(false);
+            return;
+          }
+        }
+      }
+      leave(true);
+    }).detach();
+  }
+
+  void leave(bool countThread) {
+    if (countThread) threads_.fetch_sub(1);
+    std::lock_guard<std::mutex> l(mu_);
+    --live_;
+    cv_.notify_all();
+  }
+
+  void monitor() {
+    std::uint64_t lastDone = done_.load();
+    int stuck = 0;
+    std::unique_lock<std::mutex> l(mu_);
+    while (!stopping_) {
+      cv_.wait_for(l, std::chrono::milliseconds(2));
+      if (stopping_) break;
+      std::uint64_t d = done_.load(std::memory_order_relaxed);
+      if (busy_.load(std::memory_order_relaxed) >= threads_.load() && d == lastDone) {
+        if (++stuck >= 2) {
+          stuck = 0;
+          l.unlock();
+          spawn(true);
+          l.lock();
+        }
+      } else {
+        stuck = 0;
+      }
+      lastDone = d;
+    }
+  }
+
+  asio::io_context& io_;
+  const int base_;
+  std::atomic<int> threads_{0};
+  std::atomic<int> busy_{0};
+  std::atomic<std::uint64_t> done_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int live_ = 0;          // guarded by mu_
+  bool stopping_ = false; // guarded by mu_
+  std::thread monitor_;
+};
+
+int baseThreads() {
+  cpu_set_t set;
+  int n = 0;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(n, 2, 16);
+}
+
+// ---- sessions -------------------------------------------------------------
+
+struct ServerState {
+  Handler handler;
+  Pool* pool = nullptr;
+};
+
+// Blocking writes for answers that leave while their handler still runs.
+class SocketSink final : public httpd::Sink {
+ public:
+  explicit SocketSink(int fd) : fd_(fd) {}
+  bool writeAll(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+        continue;
+      }
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string& outBuffer() {
+  thread_local std::string out = [] {
+    std::string s;
+    s.reserve(2 * httpd::responseBufferSize);
+    return s;
+  }();
+  return out;
+}
+
+// One connection. Idle, it holds its socket, the protocol state and a small
+// read buffer; answers are built in the running thread's buffer and only a
+// part the peer did not take at once is kept here.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket s, std::shared_ptr<ServerState> st, std::string remote)
+      : sock_(std::move(s)), state_(std::move(st)), conn_(state_->handler, std::move(remote)) {}
+
+  void start() { doRead(); }
+
+ private:
+  void doRead() {
+    sock_.async_read_some(asio::buffer(rbuf_),
+                          [self = shared_from_this()](const boost::system::error_code& ec,
+                                                      std::size_t n) {
+                            if (ec) return self->closeNow();
+                            self->process(std::string_view(self->rbuf_.data(), n));
+                          });
+  }
+
+  void process(std::string_view in) {
+    std::string& out = outBuffer();
+    out.clear();
+    httpd::Next next;
+    {
+      Pool::Busy busy(*state_->pool);
+      SocketSink sink(sock_.native_handle());
+      next = conn_.consume(in, out, sink);
+    }
+    send(out, next);
+  }
+
+  // Sends what the peer takes at once; keeps the rest and waits.
+  void send(std::string_view out, httpd::Next next) {
+    while (!out.empty()) {
+      ssize_t n = ::send(sock_.native_handle(), out.data(), out.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        out.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pendingOut_.assign(out);
+        next_ = next;
+        return waitWritable();
+      }
+      return closeNow();
+    }
+    proceed(next);
+  }
+
+  void waitWritable() {
+    sock_.async_wait(tcp::socket::wait_write,
+                     [self = shared_from_this()](const boost::system::error_code& ec) {
+                       if (ec) return self->closeNow();
+                       std::string rest = std::move(self->pendingOut_);
+                       self->pendingOut_ = std::string();
+                       self->send(rest, self->next_);
+                     });
+  }
+
+  void proceed(httpd::Next next) {
+    switch (next) {
+      case httpd::Next::read:
+        return doRead();
+      case httpd::Next::more:
+        return process({});
+      case httpd::Next::close:
+        return linger();
+    }
+  }
+
+  // Half-closes and reads what the peer still sends for a moment, so that
+  // unread request bytes do not turn the close into a reset that could
+  // destroy the answer before the peer reads it.
+  void linger() {
+    boost::system::error_code ignored;
+    sock_.shutdown(tcp::socket::shutdown_send, ignored);
+    timer_ = std::make_unique<asio::steady_timer>(sock_.get_executor(),
+                                                  std::chrono::milliseconds(500));
+    timer_->async_wait([self = shared_from_this()](const boost::system::error_code&) {
+      self->closeNow();
+    });
+    drain();
+  }
+
+  void drain() {
+    sock_.async_read_some(asio::buffer(rbuf_),
+                          [self = shared_from_this()](const boost::system::error_code& ec,
+                                                      std::size_t n) {
+                            self->drained_ += n;
+                            if (ec || self->drained_ > (1u << 20)) return self->closeNow();
+                            self->drain();
+                          });
+  }
+
+  void closeNow() {
+    if (timer_) timer_->cancel();
+    boost::system::error_code ignored;
+    sock_.close(ignored);
+  }
+
+  tcp::socket sock_;
+  std::shared_ptr<ServerState> state_;
+  httpd::Conn conn_;
+  std::array<char, 1024> rbuf_;
+  std::string pendingOut_;
+  httpd::Next next_ = httpd::Next::read;
+  std::unique_ptr<asio::steady_timer> timer_;
+  std::size_t drained_ = 0;
+};
+
+// ---- accepting ------------------------------------------------------------
+
+bool temporaryAcceptError(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED:
+    case ECONNRESET: case EINTR: case EAGAIN: case ETIMEDOUT: case EPROTO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+class Acceptor {
+ public:
+  Acceptor(TcpListener& l, std::shared_ptr<ServerState> st)
+      : l_(l), state_(std::move(st)), timer_(l.io_) {}
+
+  void start() { accept(); }
+  Error wait() { return result_.get_future().get(); }
+
+ private:
+  void accept() {
+    l_.acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket s) {
+      if (l_.closed_) return fail("accept tcp " + l_.addr_ + ": use of closed network connection");
+      if (ec) {
+        if (temporaryAcceptError(ec)) {
+          delay_ = delay_ == Duration::zero() ? std::chrono::milliseconds(5) : delay_ * 2;
+          if (delay_ > std::chrono::seconds(1)) delay_ = std::chrono::seconds(1);
+          logServerAcceptError(ec);
+          timer_.expires_after(delay_);
+          timer_.async_wait([this](const boost::system::error_code&) { accept(); });
+          return;
+        }
+        return fail("accept tcp " + l_.addr_ + ": accept4: " + lowerFirst(ec.message()));
+      }
+      delay_ = Duration::zero();
+      boost::system::error_code e2;
+      s.set_option(tcp::no_delay(true), e2);
+      s.non_blocking(true, e2);
+      tcp::endpoint peer = s.remote_endpoint(e2);
+      std::string remote = e2 ? std::string("0.0.0.0:0") : formatEndpoint(peer);
+      std::make_shared<Session>(std::move(s), state_, std::move(remote))->start();
+      accept();
+    });
+  }
+
+  void logServerAcceptError(const boost::system::error_code& ec) {
+    httpd::logServerLine("http: Accept error: accept tcp " + l_.addr_ + ": accept4: " +
+                         lowerFirst(ec.message()) + "; retrying in " + formatDuration(delay_));
+  }
+
+  void fail(std::string msg) {
+    if (!failed_.exchange(true)) result_.set_value(Error(std::move(msg)));
+  }
+
+  TcpListener& l_;
+  std::shared_ptr<ServerState> state_;
+  asio::steady_timer timer_;
+  Duration delay_ = Duration::zero();
+  std::promise<Error> result_;
+  std::atomic<bool> failed_{false};
+};
+
+}  // namespace
+
+std::pair<std::unique_ptr<Listener>, Error> listen(std::string_view network,
+                                                   std::string_view address) {
+  std::string net(network);
+  auto fail = [&](std::string msg) {
+    return std::pair<std::unique_ptr<Listener>, Error>{nullptr, Error(std::move(msg))};
+  };
+  if (net != "tcp" && net != "tcp4" && net != "tcp6")
+    return fail("listen " + net + ": unknown network " + net);
+  AddrParts parts = splitHostPort(address);
+  if (!parts.why.empty())
+    return fail("listen " + net + ": address " + std::string(address) + ": " + parts.why);
+
+  unsigned short port = 0;
+  if (!parts.port.empty()) {
+    bool digits = std::all_of(parts.port.begin(), parts.port.end(),
+                              [](char c) { return c >= '0' && c <= '9'; });
+    if (digits) {
+      unsigned long v = parts.port.size() > 6 ? 70000 : std::stoul(parts.port);
+      if (v > 65535)
+        return fail("listen " + net + ": address " + std::string(address) + ": invalid port");
+      port = static_cast<unsigned short>(v);
+    } else {
+      servent* se = ::getservbyname(parts.port.c_str(), "tcp");
+      if (se == nullptr)
+        return fail("listen " + net + ": lookup " + net + "/" + parts.port + ": unknown port");
+      port = ntohs(static_cast<unsigned short>(se->s_port));
+    }
+  }
+
+  auto l = std::make_unique<TcpListener>();
+  boost::system::error_code ec;
+  tcp::endpoint ep;
+  bool wildcard = parts.host.empty();
+  if (wildcard) {
+    ep = tcp::endpoint(net == "tcp4" ? tcp::v4() : tcp::v6(), port);
+  } else if (asio::ip::address a = asio::ip::make_address(parts.host, ec); !ec) {
+    ep = tcp::endpoint(a, port);
+    wildcard = a.is_unspecified();
+  } else {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_family = net == "tcp4" ? AF_INET : net == "tcp6" ? AF_INET6 : AF_UNSPEC;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(parts.host.c_str(), nullptr, &hints, &res);
+    if (rc != 0) {
+      std::string why = rc == EAI_NONAME || rc == EAI_NODATA ? "no such host" : lowerFirst(gai_strerror(rc));
+      return fail("listen " + net + ": lookup " + parts.host + ": " + why);
+    }
+    // Prefer IPv4 for a name that has both.
+    const addrinfo* pick = nullptr;
+    for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+      if (ai->ai_family == AF_INET) { pick = ai; break; }
+      if (ai->ai_family == AF_INET6 && pick == nullptr) pick = ai;
+    }
+    if (pick == nullptr) {
+      ::freeaddrinfo(res);
+      return fail("listen " + net + ": lookup " + parts.host + ": no suitable address found");
+    }
+    if (pick->ai_family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(pick->ai_addr);
+      ep = tcp::endpoint(asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)), port);
+    } else {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(pick->ai_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), sin6->sin6_addr.s6_addr, 16);
+      ep = tcp::endpoint(asio::ip::address_v6(b, sin6->sin6_scope_id), port);
+    }
+    ::freeaddrinfo(res);
+  }
+
+  // How the address reads in errors: the host part empty for a wildcard.
+  std::string shown = wildcard && parts.host.empty() ? ":" + std::to_string(port) : formatEndpoint(ep);
+  l->acceptor_.open(ep.protocol(), ec);
+  if (ec && wildcard && parts.host.empty() && net == "tcp") {
+    // No IPv6 on this host: listen on every IPv4 address instead.
+    ep = tcp::endpoint(tcp::v4(), port);
+    l->acceptor_.open(ep.protocol(), ec);
+  }
+  if (ec) return fail("listen " + net + " " + shown + ": socket: " + lowerFirst(ec.message()));
+  l->acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ep.protocol() == tcp::v6() && wildcard)
+    l->acceptor_.set_option(asio::ip::v6_only(net == "tcp6"), ec);
+  l->acceptor_.bind(ep, ec);
+  if (ec) return fail("listen " + net + " " + shown + ": bind: " + lowerFirst(ec.message()));
+  l->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen " + net + " " + shown + ": listen: " + lowerFirst(ec.message()));
+  tcp::endpoint local = l->acceptor_.local_endpoint(ec);
+  l->addr_ = ec ? shown : formatEndpoint(local);
+  return {std::move(l), Error()};
+}
+
+Error serve(Listener& listener, Handler handler) {
+  auto* l = dynamic_cast<TcpListener*>(&listener);
+  if (l == nullptr) return Error("http: serve: listener was not made by listen");
+  if (l->closed_) return Error("accept tcp " + l->addr_ + ": use of closed network connection");
+  auto st = std::make_shared<ServerState>();
+  st->handler = std::move(handler);
+  Pool pool(l->io_, baseThreads());
+  st->pool = &pool;
+  Acceptor acceptor(*l, st);
+  l->io_.restart();
+  acceptor.start();
+  pool.start();
+  Error err = acceptor.wait();
+  pool.stop();
+  return err;
+}
+
+}  // namespace kerbday

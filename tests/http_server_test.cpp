@@ -1,0 +1,515 @@
+// The HTTP server, spoken to in raw bytes: through the in-memory connection
+// for the protocol rules and over loopback for connections, concurrency and
+// the listener.
+#include "platform/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/http_server_fuzz.hpp"
+#include "platform/sniff.hpp"
+
+namespace kerbday {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Date values change; tests compare "Date: *".
+std::string maskDates(const std::string& s) {
+  static const std::regex date("Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
+  return std::regex_replace(s, date, "Date: *\r\n");
+}
+
+// Answers by path: /text writes a line, /empty writes nothing, /big writes
+// n bytes given by the query, /twice calls WriteHeader twice, /throw throws,
+// /echo writes the request's fields back.
+void testHandler(ResponseWriter& w, const Request& r) {
+  if (r.path == "/text") {
+    w.Write("hello\n");
+  } else if (r.path == "/empty") {
+  } else if (r.path == "/html") {
+    w.Write("<html><body>x</body></html>");
+  } else if (r.path == "/big") {
+    std::string chunk(1000, 'a');
+    long n = std::stol(r.rawQuery);
+    for (long i = 0; i < n; i += 1000) w.Write(std::string_view(chunk).substr(0, std::min(1000L, n - i)));
+  } else if (r.path == "/twice") {
+    w.WriteHeader(404);
+    w.WriteHeader(500);
+    w.Write("nope\n");
+  } else if (r.path == "/nocontent") {
+    w.WriteHeader(204);
+    w.Write("x");
+  } else if (r.path == "/typed") {
+    w.Header().Set("Content-Type", "text/calendar");
+    w.Header().Set("Charset", "utf-8");
+    w.Header().Add("X-Multi", "b");
+    w.Header().Add("X-Multi", "a");
+    w.WriteHeader(200);
+    w.Header().Set("X-Late", "ignored");
+    w.Write("BEGIN:VCALENDAR\r\n");
+  } else if (r.path == "/length") {
+    w.Header().Set("Content-Length", "3");
+    w.Write("abc");
+  } else if (r.path == "/throw") {
+    throw std::runtime_error("boom");
+  } else if (r.path == "/status") {
+    w.WriteHeader(std::stoi(r.rawQuery));
+  } else {
+    std::string s = r.method + "|" + r.requestURI + "|" + r.path + "|" + r.rawQuery + "|" +
+                    (r.forceQuery ? "F" : "-") + "|" + r.proto + "|" + r.host + "|";
+    for (const auto& f : r.header.fields())
+      for (const auto& v : f.second) s += f.first + "=" + v + ";";
+    w.Write(s);
+  }
+}
+
+std::string serve(std::string_view in, std::size_t piece = 0) {
+  return maskDates(serveConnectionBytes(in, testHandler, piece));
+}
+
+constexpr std::string_view bad400 =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n400 Bad Request";
+
+TEST(HttpServer, AnswersAndFraming) {
+  const struct { std::string_view in, want; } cases[] = {
+      {"GET /text HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 6\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhello\n"},
+      {"GET /text HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nDate: *\r\nContent-Length: 6\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhello\n"},
+      {"GET /text HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nDate: *\r\nContent-Length: 6\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: keep-alive\r\n\r\nhello\n"},
+      {"GET /empty HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n"},
+      {"HEAD /text HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 6\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"},
+      {"HEAD /empty HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\nDate: *\r\n\r\n"},
+      {"GET /html HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 27\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+       "<html><body>x</body></html>"},
+      {"GET /typed HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nCharset: utf-8\r\nContent-Type: text/calendar\r\nX-Multi: b\r\nX-Multi: a\r\n"
+       "Date: *\r\nContent-Length: 17\r\n\r\nBEGIN:VCALENDAR\r\n"},
+      {"GET /length HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nDate: *\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nabc"},
+      {"GET /nocontent HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 204 No Content\r\nDate: *\r\n\r\n"},
+      {"GET /status?304 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 304 Not Modified\r\nDate: *\r\n\r\n"},
+      {"GET /status?299 HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 299 status code 299\r\nDate: *\r\nContent-Length: 0\r\n\r\n"},
+      {"GET /text HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 6\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\n\r\nhello\n"},
+      {"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: *\r\n\r\n"},
+      {"GET /x HTTP/1.1\r\nHost: x\r\nExpect: something\r\n\r\n",
+       "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: *\r\nContent-Length: 0\r\n\r\n"},
+      {"GET /status?103 HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 103 Early Hints\r\n\r\nHTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(serve(c.in), c.want) << c.in;
+}
+
+TEST(HttpServer, BodiesPastTheBufferAreChunkedOrCloseDelimited) {
+  std::string got = serve("GET /big?70000 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                              "Transfer-Encoding: chunked\r\n\r\n10000\r\naaa"));
+  EXPECT_THAT(got, ::testing::EndsWith("\r\n0\r\n\r\n"));
+  std::size_t payload = 0;
+  for (std::size_t p = got.find("\r\n\r\n") + 4;;) {
+    std::size_t e = got.find("\r\n", p);
+    std::size_t n = std::stoul(got.substr(p, e - p), nullptr, 16);
+    if (n == 0) break;
+    payload += n;
+    p = e + 2 + n + 2;
+  }
+  EXPECT_EQ(payload, 70000u);
+
+  got = serve("GET /big?70000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_THAT(got, StartsWith("HTTP/1.0 200 OK\r\nDate: *\r\nContent-Type: text/plain; charset=utf-8\r\n\r\naaa"));
+  EXPECT_EQ(got.size() - got.find("\r\n\r\n") - 4, 70000u);
+
+  // Exactly a buffer's worth still gets a length.
+  got = serve("GET /big?65536 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(got, HasSubstr("Content-Length: 65536\r\n"));
+  got = serve("HEAD /big?70000 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n");
+}
+
+TEST(HttpServer, MalformedRequestsGet400AndNeverReachTheHandler) {
+  const std::string_view cases[] = {
+      "GET /x HTTP/1.1\nHost: x\r\n\r\n",                                   // bare LF
+      "GET /x HTTP/1.1\r\nHost: x\n\n",                                     // bare LF
+      "GET /x HTTP/1.1\r\nHost: x\rX: y\r\n\r\n",                           // bare CR
+      "GET /x HTTP/1.1\r\nHost: x\r\nX: a\r\n b\r\n\r\n",                   // obsolete folding
+      "GET /x HTTP/1.1\r\n Host: x\r\n\r\n",                                // leading space
+      "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n",                               // space in target
+      "GET /a\x01 HTTP/1.1\r\nHost: x\r\n\r\n",                             // control byte
+      "GET /a\tb HTTP/1.1\r\nHost: x\r\n\r\n",                              // tab
+      "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n",                              // bad escape
+      "GET x HTTP/1.1\r\nHost: x\r\n\r\n",                                  // not a path
+      "GET  /x HTTP/1.1\r\nHost: x\r\n\r\n",                                // empty target
+      "G(T /x HTTP/1.1\r\nHost: x\r\n\r\n",                                 // bad method
+      "GET /x HTTP/1.x\r\nHost: x\r\n\r\n",                                 // bad version
+      "GET /x\r\nHost: x\r\n\r\n",                                          // no version
+      "\r\nGET /x HTTP/1.1\r\nHost: x\r\n\r\n",                             // empty request line
+      "GET /x HTTP/1.1\r\nHost x\r\n\r\n",                                  // no colon
+      "GET /x HTTP/1.1\r\nHo st: x\r\n\r\n",                                // space in name
+      "GET /x HTTP/1.1\r\nHost : x\r\n\r\n",                                // space before colon
+      "GET /x HTTP/1.1\r\nHost: x\r\nX: a\x7f\r\n\r\n",                     // DEL in value
+      "GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",                      // two Hosts
+      "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+      "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n",
+      "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1e3\r\n\r\n",
+      "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\n",
+      "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n",
+      "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\nabc\r\n0\r\n\r\n",
+  };
+  for (std::string_view in : cases) {
+    std::atomic<int> calls{0};
+    std::string got = serveConnectionBytes(
+        in, [&](ResponseWriter&, const Request&) { ++calls; });
+    EXPECT_EQ(got, bad400) << in;
+    EXPECT_EQ(calls, 0) << in;
+  }
+}
+
+TEST(HttpServer, ProtocolFailuresWithTheirOwnAnswers) {
+  const struct { std::string_view in, want; } cases[] = {
+      {"GET /x HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: missing required Host header\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\n\r\n400 Bad Request: missing required Host header"},
+      {"GET /x HTTP/1.1\r\nHost: a b\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: malformed Host header\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\n\r\n400 Bad Request: malformed Host header"},
+      {"GET /x HTTP/2.0\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version\r\nContent-Type: text/plain; "
+       "charset=utf-8\r\nConnection: close\r\n\r\n505 HTTP Version Not Supported: unsupported protocol version"},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+       "Unsupported transfer encoding"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(serve(c.in), c.want) << c.in;
+}
+
+TEST(HttpServer, HeaderBlockLimit) {
+  std::string big = "GET /x HTTP/1.1\r\nHost: x\r\nX: " + std::string((1 << 20) + 5000, 'a') + "\r\n\r\n";
+  const std::string want =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+  EXPECT_EQ(serve(big), want);
+  EXPECT_EQ(serve(big, 4096), want);
+  // Without an end of line in sight.
+  EXPECT_EQ(serve("GET /" + std::string(2 << 20, 'a'), 65536), want);
+  std::string fits = "GET /empty HTTP/1.1\r\nHost: x\r\nX: " + std::string(1 << 20, 'a') + "\r\n\r\n";
+  EXPECT_THAT(serve(fits, 1000), StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST(HttpServer, RequestFieldsReachTheHandler) {
+  const struct { std::string_view in, want; } cases[] = {
+      {"GET /a%20b/c?x=%zz&y HTTP/1.1\r\nHost: h:1\r\nuser-agent: t\r\n\r\n",
+       "GET|/a%20b/c?x=%zz&y|/a b/c|x=%zz&y|-|HTTP/1.1|h:1|User-Agent=t;"},
+      {"GET /p? HTTP/1.1\r\nHost: h\r\nX-A:  1 \r\nX-A: 2\r\n\r\n", "GET|/p?|/p||F|HTTP/1.1|h|X-A=1;X-A=2;"},
+      {"GET http://other:8/q?z HTTP/1.1\r\nHost: h\r\n\r\n", "GET|http://other:8/q?z|/q|z|-|HTTP/1.1|other:8|"},
+      {"DELETE * HTTP/1.1\r\nHost: h\r\n\r\n", "DELETE|*|*||-|HTTP/1.1|h|"},
+      {"GET /x HTTP/1.0\r\n\r\n", "GET|/x|/x||-|HTTP/1.0||"},
+  };
+  for (const auto& c : cases) {
+    std::string got = serve(c.in);
+    EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), c.want) << c.in;
+  }
+}
+
+TEST(HttpServer, KeepAlivePipeliningAndBodies) {
+  // Three pipelined requests, fed whole and byte by byte, answered in order.
+  std::string in =
+      "GET /text HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /empty HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+      "POST /empty HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2;e=1\r\nab\r\n0\r\nT: v\r\n\r\n"
+      "GET /empty HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string one = "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 6\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhello\n";
+  const std::string empty = "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n";
+  EXPECT_EQ(serve(in), one + empty + empty + empty);
+  EXPECT_EQ(serve(in, 1), one + empty + empty + empty);
+
+  // Connection: close ends the connection after its answer.
+  EXPECT_EQ(serve("GET /empty HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\nGET /text HTTP/1.1\r\nHost: x\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  // HTTP/1.0 without keep-alive closes too, without saying so.
+  EXPECT_EQ(serve("GET /empty HTTP/1.0\r\n\r\nGET /empty HTTP/1.0\r\n\r\n"),
+            "HTTP/1.0 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n");
+  // A body too large to discard, and a 100-continue body never asked for,
+  // end the connection after the answer.
+  const std::string closing = "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(serve("POST /empty HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\nabc"), closing);
+  EXPECT_EQ(serve("POST /empty HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"), closing);
+  std::string bigChunked = "POST /empty HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 70; ++i) bigChunked += "1000\r\n" + std::string(4096, 'z') + "\r\n";
+  EXPECT_EQ(serve(bigChunked + "0\r\n\r\n"), closing);
+  // A body below the bound is read past and the connection stays.
+  EXPECT_EQ(serve("POST /empty HTTP/1.1\r\nHost: x\r\nContent-Length: 262143\r\n\r\n" + std::string(262143, 'b') +
+                  "GET /empty HTTP/1.1\r\nHost: x\r\n\r\n", 10000),
+            empty + empty);
+}
+
+TEST(HttpServer, HandlerMisbehaviour) {
+  testing::internal::CaptureStderr();
+  std::string got = serve("GET /twice HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(got, "HTTP/1.1 404 Not Found\r\nDate: *\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nnope\n");
+  EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: superfluous response\.WriteHeader call)")))
+      << err;
+
+  // A throwing handler loses its answer and its connection; earlier
+  // answers still go out.
+  testing::internal::CaptureStderr();
+  got = serve("GET /empty HTTP/1.1\r\nHost: x\r\n\r\nGET /throw HTTP/1.1\r\nHost: x\r\n\r\nGET /empty HTTP/1.1\r\nHost: x\r\n\r\n");
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_THAT(err, HasSubstr("http: panic serving 192.0.2.1:1234: boom\n"));
+}
+
+TEST(Sniff, DetectContentType) {
+  using namespace std::string_view_literals;
+  const struct { std::string_view in, want; } cases[] = {
+      {"No collection data found\n", "text/plain; charset=utf-8"},
+      {"", "text/plain; charset=utf-8"},
+      {"\x01\x02", "application/octet-stream"},
+      {" \n<!DOCTYPE html><p>", "text/html; charset=utf-8"},
+      {"<HtMl>", "text/html; charset=utf-8"},
+      {"<a href", "text/html; charset=utf-8"},
+      {"<htmlx", "text/plain; charset=utf-8"},
+      {"<!-- c -->", "text/html; charset=utf-8"},
+      {"  <?xml version", "text/xml; charset=utf-8"},
+      {"%PDF-1.4", "application/pdf"},
+      {"%!PS-Adobe-3.0", "application/postscript"},
+      {"\xFE\xFF\x00\x41"sv, "text/plain; charset=utf-16be"},
+      {"\xFF\xFE\x41\x00"sv, "text/plain; charset=utf-16le"},
+      {"\xEF\xBB\xBFhi", "text/plain; charset=utf-8"},
+      {"GIF89a...", "image/gif"},
+      {"\x89PNG\r\n\x1A\n....", "image/png"},
+      {"\xFF\xD8\xFF\xE0", "image/jpeg"},
+      {"RIFF\x10\x00\x00\x00WEBPVP8 "sv, "image/webp"},
+      {"RIFF\x10\x00\x00\x00WAVEfmt "sv, "audio/wave"},
+      {"ID3\x03", "audio/mpeg"},
+      {"OggS\x00\x02"sv, "application/ogg"},
+      {"\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00mp42isom"sv, "video/mp4"},
+      {"\x1A\x45\xDF\xA3", "video/webm"},
+      {"wOFF", "font/woff"},
+      {"\x1F\x8B\x08\x00"sv, "application/x-gzip"},
+      {"PK\x03\x04", "application/zip"},
+      {"\x00\x61\x73\x6D"sv, "application/wasm"},
+      {"BEGIN:VCALENDAR\r\nVERSION:2.0\r\n", "text/plain; charset=utf-8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detectContentType(c.in), c.want) << c.in;
+  // Only the first 512 bytes count.
+  EXPECT_EQ(detectContentType(std::string(512, 'a') + "\x01"), "text/plain; charset=utf-8");
+}
+
+// ---- over loopback ----------------------------------------------------------
+
+// A server on a loopback port, stopped on destruction.
+class TestServer {
+ public:
+  explicit TestServer(Handler h, std::string_view address = "127.0.0.1:0") {
+    auto [l, err] = listen("tcp", address);
+    if (err) throw std::runtime_error(err.message());
+    l_ = std::move(l);
+    done_ = std::async(std::launch::async, [this, h = std::move(h)] { return kerbday::serve(*l_, h); });
+  }
+  ~TestServer() {
+    l_->Close();
+    if (done_.valid()) done_.wait();
+  }
+  std::string addr() const { return l_->Addr(); }
+  int port() const { return std::stoi(addr().substr(addr().rfind(':') + 1)); }
+  Listener& listener() { return *l_; }
+  std::future<Error>& done() { return done_; }
+
+ private:
+  std::unique_ptr<Listener> l_;
+  std::future<Error> done_;
+};
+
+int dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void sendAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Reads until the peer closes or until `until` appears; gives up after 10 s.
+std::string readResponse(int fd, std::string_view until = {}) {
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  char buf[65536];
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!until.empty() && got.find(until) != std::string::npos) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+TEST(HttpServerNet, KeepAliveCloseAndRemoteAddress) {
+  TestServer srv([](ResponseWriter& w, const Request& r) {
+    w.Write(r.remoteAddr.substr(0, r.remoteAddr.rfind(':')) + " " + r.path);
+  });
+  int fd = dial(srv.port());
+  ASSERT_GE(fd, 0);
+  sendAll(fd, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string first = readResponse(fd, "127.0.0.1 /a");
+  EXPECT_THAT(first, HasSubstr("Content-Length: 12\r\n"));
+  sendAll(fd, "GET /b HTTP/1.1\r\nHost: x\r\n\r\nGET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string rest = readResponse(fd);  // ends when the server closes
+  EXPECT_LT(rest.find("127.0.0.1 /b"), rest.find("127.0.0.1 /c"));
+  EXPECT_THAT(rest, HasSubstr("Connection: close\r\n"));
+  ::close(fd);
+
+  fd = dial(srv.port());
+  sendAll(fd, "GET /x HTTP/1.1\r\nHost: x\r\nX: a\r\n b\r\n\r\n");
+  EXPECT_EQ(readResponse(fd), bad400);
+  ::close(fd);
+}
+
+TEST(HttpServerNet, BlockedHandlerDoesNotDelayOtherConnections) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int blocked = 0;
+  TestServer srv([&](ResponseWriter& w, const Request& r) {
+    if (r.path == "/block") {
+      std::unique_lock<std::mutex> l(mu);
+      ++blocked;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+    }
+    w.Write("ok");
+  });
+  // More blocked handlers than the pool starts with threads.
+  const int stuck = 24;
+  std::vector<int> fds;
+  for (int i = 0; i < stuck; ++i) {
+    int fd = dial(srv.port());
+    sendAll(fd, "GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+    fds.push_back(fd);
+  }
+  {
+    std::unique_lock<std::mutex> l(mu);
+    EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return blocked == stuck; }));
+  }
+  for (int i = 0; i < 20; ++i) {
+    int fd = dial(srv.port());
+    sendAll(fd, "GET /free HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(readResponse(fd), ::testing::EndsWith("\r\n\r\nok"));
+    ::close(fd);
+  }
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (int fd : fds) {
+    EXPECT_THAT(readResponse(fd, "\r\n\r\nok"), ::testing::EndsWith("ok"));
+    ::close(fd);
+  }
+}
+
+TEST(HttpServerNet, SlowReaderGetsTheWholeAnswer) {
+  TestServer srv(testHandler);
+  // More than loopback buffers hold, so the handler waits for the reader.
+  int fd = dial(srv.port());
+  sendAll(fd, "GET /big?16000000 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  // Meanwhile another connection is served.
+  int other = dial(srv.port());
+  sendAll(other, "GET /text HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(readResponse(other).ends_with("hello\n"));
+  ::close(other);
+  std::string got = readResponse(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(got.ends_with("\r\n0\r\n\r\n"));
+  EXPECT_GT(got.size(), 16000000u);
+  ::close(fd);
+}
+
+TEST(HttpServerNet, ListenAddressesAndErrors) {
+  {
+    auto [l, err] = listen("tcp", ":0");
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_THAT(l->Addr(), ::testing::MatchesRegex(R"(\[::\]:[0-9]+)"));
+  }
+  {
+    auto [l, err] = listen("tcp", "[::1]:0");
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_THAT(l->Addr(), ::testing::MatchesRegex(R"(\[::1\]:[0-9]+)"));
+  }
+  {
+    auto [l, err] = listen("tcp", "localhost:0");
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_THAT(l->Addr(), ::testing::MatchesRegex(R"(127\.0\.0\.1:[0-9]+)"));
+  }
+  const struct { std::string_view addr, want; } bad[] = {
+      {"8080", "listen tcp: address 8080: missing port in address"},
+      {"::1:80", "listen tcp: address ::1:80: too many colons in address"},
+      {"[::1]", "listen tcp: address [::1]: missing port in address"},
+      {"127.0.0.1:99999", "listen tcp: address 127.0.0.1:99999: invalid port"},
+      {"no-such-host.invalid:0", "listen tcp: lookup no-such-host.invalid: no such host"},
+  };
+  for (const auto& c : bad) {
+    auto [l, err] = listen("tcp", c.addr);
+    EXPECT_EQ(l, nullptr);
+    EXPECT_EQ(err.message(), c.want);
+  }
+  auto [first, err1] = listen("tcp", "127.0.0.1:0");
+  ASSERT_FALSE(err1);
+  auto [second, err2] = listen("tcp", first->Addr());
+  EXPECT_EQ(err2.message(), "listen tcp " + first->Addr() + ": bind: address already in use");
+}
+
+TEST(HttpServerNet, DualStackListenerServesIPv4AndClosing) {
+  TestServer srv(testHandler, ":0");
+  int fd = dial(srv.port());
+  ASSERT_GE(fd, 0);
+  sendAll(fd, "GET /text HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(readResponse(fd), ::testing::EndsWith("hello\n"));
+  ::close(fd);
+  srv.listener().Close();
+  ASSERT_EQ(srv.done().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_THAT(srv.done().get().message(), HasSubstr("use of closed network connection"));
+}
+
+}  // namespace
+}  // namespace kerbday
