@@ -2,14 +2,17 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/format.hpp"
@@ -194,6 +197,14 @@ std::string errnoText(long e) {
   return lower(std::strerror(static_cast<int>(e)));
 }
 
+// What broke a read: the system's reason when libcurl's text names one (it
+// reports the last errno, which after a reset can belong to a later write).
+std::string readFailure(const std::string& detail, long osErrno) {
+  for (int e : {ECONNRESET, ECONNABORTED, ETIMEDOUT, EPIPE})
+    if (detail.find(std::strerror(e)) != std::string::npos) return errnoText(e);
+  return osErrno != 0 ? errnoText(osErrno) : detail;
+}
+
 }  // namespace
 
 ProxyConfig ProxyConfig::fromEnvironment() {
@@ -230,7 +241,25 @@ struct Transfer {
   std::size_t maxBody;
   bool tooBig = false;
   bool requestSent = false;  // connected (TLS and tunnel included) and sending
+  std::vector<curl_socket_t> sockets;  // opened for this transfer
 };
+
+// Records the sockets a transfer opens, so the loop can tell when one of
+// them has finished its TCP connect.
+curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* a) {
+  curl_socket_t s = ::socket(a->family, a->socktype, a->protocol);
+  if (s != CURL_SOCKET_BAD) static_cast<Transfer*>(p)->sockets.push_back(s);
+  return s;
+}
+
+bool anyConnected(const std::vector<curl_socket_t>& sockets) {
+  for (curl_socket_t s : sockets) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
+  }
+  return false;
+}
 
 size_t onHeader(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
@@ -400,7 +429,7 @@ Hop HttpClient::Impl::perform(PooledHandle& h, CURLU* url, const std::string& ho
   Impl& impl = *this;
   const HttpClientOptions& o = impl.opts;
   Hop hop;
-  Transfer t{&hop, o.maxBodyBytes};
+  Transfer t{&hop, o.maxBodyBytes, false, false, {}};
   char errbuf[CURL_ERROR_SIZE] = "";
   CURL* e = h.easy.get();
   curl_easy_reset(e);
@@ -455,11 +484,14 @@ Hop HttpClient::Impl::perform(PooledHandle& h, CURLU* url, const std::string& ho
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onPrereq);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
   if (impl.resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, impl.resolve.get());
 
   CURLM* m = h.multi.get();
   curl_multi_add_handle(m, e);
   auto start = Clock::now();
+  std::optional<Clock::time_point> connectedAt;  // when the TCP connect was seen done
   std::string abortCause;
   for (;;) {
     int running = 0;
@@ -474,14 +506,12 @@ Hop HttpClient::Impl::perform(PooledHandle& h, CURLU* url, const std::string& ho
       break;
     }
     if (!t.requestSent) {
-      curl_off_t connectedUs = 0;
-      curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connectedUs);
-      auto connectedAt = start + std::chrono::microseconds(connectedUs);
-      if (connectedUs == 0 && now - start >= o.connectTimeout) {
+      if (!connectedAt && anyConnected(t.sockets)) connectedAt = now;
+      if (!connectedAt && now - start >= o.connectTimeout) {
         abortCause = "dial tcp " + host + ":" + std::to_string(port) + ": i/o timeout";
         break;
       }
-      if (connectedUs > 0 && now - connectedAt >= o.tlsHandshakeTimeout) {
+      if (connectedAt && now - *connectedAt >= o.tlsHandshakeTimeout) {
         abortCause = "TLS handshake timeout";
         break;
       }
@@ -514,22 +544,24 @@ Hop HttpClient::Impl::perform(PooledHandle& h, CURLU* url, const std::string& ho
 
   if (hop.headerDone) {
     // The answer is here; its body is what failed.
-    if (t.tooBig)
-      hop.bodyErr = Error("response body exceeds the limit of " + std::to_string(o.maxBodyBytes) +
-                          " bytes");
-    else if (abortCause == "timeout")
-      hop.bodyErr = Error("timeout exceeded while reading body");
-    else if (!abortCause.empty())
-      hop.bodyErr = Error(abortCause);
-    else if (rc == CURLE_PARTIAL_FILE)
-      hop.bodyErr = Error("unexpected EOF");
-    else if (rc == CURLE_BAD_CONTENT_ENCODING) {
+    std::string why;
+    if (t.tooBig) {
+      why = "response body exceeds the limit of " + std::to_string(o.maxBodyBytes) + " bytes";
+    } else if (abortCause == "timeout") {
+      why = "timeout exceeded while reading body";
+    } else if (!abortCause.empty()) {
+      why = abortCause;
+    } else if (rc == CURLE_PARTIAL_FILE) {
+      why = "unexpected EOF";
+    } else if (rc == CURLE_BAD_CONTENT_ENCODING) {
       std::size_t colon = detail.rfind(": ");
-      hop.bodyErr = Error("gzip: " + (colon == std::string::npos ? detail : detail.substr(colon + 2)));
-    } else if (rc == CURLE_RECV_ERROR && osErrno != 0)
-      hop.bodyErr = Error("read " + peer + ": " + errnoText(osErrno));
-    else
-      hop.bodyErr = Error(detail);
+      why = "gzip: " + (colon == std::string::npos ? detail : detail.substr(colon + 2));
+    } else if (rc == CURLE_RECV_ERROR) {
+      why = "read " + peer + ": " + readFailure(detail, osErrno);
+    } else {
+      why = detail;
+    }
+    hop.bodyErr = Error(why);
     return hop;
   }
 
@@ -561,7 +593,7 @@ Hop HttpClient::Impl::perform(PooledHandle& h, CURLU* url, const std::string& ho
         break;
       case CURLE_RECV_ERROR:
       case CURLE_SEND_ERROR:
-        hop.cause = osErrno != 0 ? "read " + peer + ": " + errnoText(osErrno) : detail;
+        hop.cause = "read " + peer + ": " + readFailure(detail, osErrno);
         break;
       default:
         hop.cause = detail;

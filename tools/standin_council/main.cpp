@@ -107,9 +107,10 @@ std::string endpointText(const tcp::endpoint& ep) {
 // Compresses in as one gzip member. With cutAt set, the stream is flushed to a
 // byte boundary after that many input bytes and garbage follows instead of
 // the rest, so a reader inflates the first part and then fails.
-std::string gzipBytes(std::string_view in, std::optional<std::size_t> cutAt = std::nullopt) {
+std::string gzipBytes(std::string_view in, std::optional<std::size_t> cutAt = std::nullopt,
+                      int level = Z_BEST_COMPRESSION) {
   z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+  deflateInit2(&z, level, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
   std::string out;
   auto run = [&](std::string_view part, int flush) {
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(part.data()));
@@ -137,7 +138,7 @@ std::string gzipBytes(std::string_view in, std::optional<std::size_t> cutAt = st
 const std::shared_ptr<const std::string>& bombBody() {
   static const auto body = [] {
     std::string zeros(kBombSize, '\0');
-    return std::make_shared<const std::string>(gzipBytes(zeros));
+    return std::make_shared<const std::string>(gzipBytes(zeros, std::nullopt, Z_BEST_SPEED));
   }();
   return body;
 }
@@ -580,9 +581,6 @@ int run(int argc, char** argv) {
     std::cerr << "standin_council: " << err << "\n";
     return 1;
   }
-  // Generate the fixed bodies before the first request asks for them.
-  (void)bombBody();
-  (void)oversizeBody();
 
   ssl::context tls(ssl::context::tls_server);
   try {

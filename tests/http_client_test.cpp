@@ -1,0 +1,571 @@
+// The HTTPS client against the stand-in council over real TLS on loopback,
+// directly and through its CONNECT proxy.
+#include "platform/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/standin.hpp"
+
+namespace kerbday {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::Standin;
+
+constexpr std::string_view kPath = "/MyCollectionDay/SearchByAjax/GetBartecJobList?uprn=";
+
+// The environment a client reads at its first request. Empty values unset.
+void setClientEnv(const std::string& caFile, const std::string& proxy = "",
+                  const std::string& noProxy = "") {
+  auto set = [](const char* name, const std::string& v) {
+    if (v.empty()) ::unsetenv(name);
+    else ::setenv(name, v.c_str(), 1);
+  };
+  set("SSL_CERT_FILE", caFile);
+  set("HTTPS_PROXY", proxy);
+  set("NO_PROXY", noProxy);
+  for (const char* n : {"https_proxy", "no_proxy", "SSL_CERT_DIR", "HTTP_PROXY", "http_proxy",
+                        "ALL_PROXY", "all_proxy"})
+    ::unsetenv(n);
+}
+
+std::unique_ptr<HttpClient> clientFor(const Standin& s, const std::string& proxy = "",
+                                      const std::string& noProxy = "",
+                                      HttpClientOptions opts = {}) {
+  setClientEnv(s.caPath(), proxy, noProxy);
+  return std::make_unique<HttpClient>(std::move(opts));
+}
+
+struct Fetched {
+  int status = 0;
+  std::string body;
+  Error getErr, readErr;
+  HttpResponse resp;
+};
+
+Fetched get(HttpClient& c, const std::string& url, RequestOptions opts = {}) {
+  Fetched f;
+  auto [resp, err] = c.Get(url, opts);
+  f.getErr = err;
+  if (err) return f;
+  f.status = resp.status;
+  auto [body, readErr] = readAll(*resp.body);
+  f.body = std::move(body);
+  f.readErr = readErr;
+  resp.body->Close();
+  f.resp = std::move(resp);
+  return f;
+}
+
+// A loopback port with nothing listening on it.
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string field(const std::string& logLine, const std::string& name) {
+  std::size_t p = logLine.find("\t" + name + "=");
+  if (p == std::string::npos) return "<absent>";
+  p += name.size() + 2;
+  return logLine.substr(p, logLine.find('\t', p) - p);
+}
+
+TEST(HttpClient, StatusAndBodyAsSent) {
+  Standin s;
+  ASSERT_FALSE(s.failed()) << s.error();
+  const struct {
+    std::string uprn, body;
+    int status;
+  } cases[] = {
+      {"ok", "<html>jobs</html>", 200}, {"empty", "", 200},    {"text", "not html at all", 200},
+      {"missing", "Not Found", 404},    {"err", "", 500},      {"created", "made", 201},
+      {"nocontent", "", 204},           {"teapot", "short and stout", 418},
+  };
+  for (const auto& c : cases) {
+    if (c.uprn != "missing") s.setPage(c.uprn, c.body);
+    if (c.status != 200 && c.uprn != "missing") s.setStatus(c.uprn, c.status);
+  }
+  auto client = clientFor(s);
+  for (const auto& c : cases) {
+    Fetched f = get(*client, s.url(c.uprn));
+    ASSERT_FALSE(f.getErr) << c.uprn << ": " << f.getErr.message();
+    EXPECT_EQ(f.status, c.status) << c.uprn;
+    EXPECT_EQ(f.body, c.body) << c.uprn;
+    EXPECT_FALSE(f.readErr) << c.uprn << ": " << f.readErr.message();
+    EXPECT_EQ(f.resp.url, s.url(c.uprn));
+  }
+}
+
+TEST(HttpClient, SendsGzipUserAgentAndNoCookieOrReferer) {
+  Standin s;
+  ASSERT_FALSE(s.failed()) << s.error();
+  s.setPage("100", "x");
+  auto client = clientFor(s);
+  ASSERT_FALSE(get(*client, s.url("100")).getErr);
+  auto log = s.requestLog("100");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_THAT(log[0], StartsWith(std::string(kPath) + "100\t"));
+  EXPECT_EQ(field(log[0], "accept-encoding"), "gzip");
+  EXPECT_THAT(field(log[0], "user-agent"), StartsWith("libcurl/"));
+  EXPECT_EQ(field(log[0], "cookie"), "");
+  EXPECT_EQ(field(log[0], "referer"), "");
+}
+
+TEST(HttpClient, GzipBodyArrivesDecompressed) {
+  Standin s;
+  ASSERT_FALSE(s.failed()) << s.error();
+  std::string page = "<table>" + std::string(5000, 'r') + "</table>";
+  s.setPage("100", page);
+  s.setMode("100", "gzip");
+  auto client = clientFor(s);
+  Fetched f = get(*client, s.url("100"));
+  ASSERT_FALSE(f.getErr) << f.getErr.message();
+  EXPECT_EQ(f.status, 200);
+  EXPECT_EQ(f.body, page);
+  EXPECT_FALSE(f.readErr) << f.readErr.message();
+}
+
+// Failures after the header belong to the body: Get succeeds and reading
+// ends in an error other than the end of the stream, after what did arrive.
+TEST(HttpClient, BodyFailuresAreReadErrors) {
+  Standin s;
+  ASSERT_FALSE(s.failed()) << s.error();
+  std::string page(4000, 'p');
+  const struct {
+    std::string mode;
+    std::string wantErr;
+    std::size_t wantBytes;  // what the reader gets before the error
+  } cases[] = {
+      {"badgzip", "gzip: invalid block type", 2000},
+      {"reset", "connection reset by peer", 2000},
+      {"big", "response body exceeds the limit of 33554432 bytes", 32u << 20},
+      {"bomb", "response body exceeds the limit of 33554432 bytes", 32u << 20},
+  };
+  for (const auto& c : cases) {
+    s.setPage(c.mode, page);
+    s.setMode(c.mode, c.mode);
+  }
+  auto client = clientFor(s);
+  for (const auto& c : cases) {
+    Fetched f = get(*client, s.url(c.mode));
+    ASSERT_FALSE(f.getErr) << c.mode << ": " << f.getErr.message();
+    EXPECT_EQ(f.status, 200) << c.mode;
+    ASSERT_TRUE(f.readErr) << c.mode;
+    EXPECT_NE(f.readErr, errEOF()) << c.mode;
+    EXPECT_THAT(f.readErr.message(), HasSubstr(c.wantErr)) << c.mode;
+    EXPECT_EQ(f.body.size(), c.wantBytes) << c.mode;
+    if (c.wantBytes <= page.size()) {
+      EXPECT_EQ(f.body, page.substr(0, c.wantBytes)) << c.mode;
+    }
+  }
+}
+
+TEST(HttpClient, BodyBoundIsConfigurable) {
+  Standin s;
+  ASSERT_FALSE(s.failed()) << s.error();
+  s.setPage("100", std::string(1000, 'a'));
+  s.setPage("101", std::string(1001, 'a'));
+  HttpClientOptions o;
+  o.maxBodyBytes = 1000;
+  auto client = clientFor(s, "", "", o);
+  Fetched fits = get(*client, s.url("100"));
+  EXPECT_FALSE(fits.readErr) << fits.readErr.message();
+  EXPECT_EQ(fits.body.size(), 1000u);
+  Fetched over = get(*client, s.url("101"));
+  EXPECT_EQ(over.readErr.message(), "response body exceeds the limit of 1000 bytes");
+}
+
+TEST(HttpClient, FailuresBeforeAnAnswerAreGetErrors) {
+  Standin s;
+  ASSERT_FALSE(s.failed()) << s.error();
+  s.setPage("100", "x");
+  s.setMode("100", "refuse");
+  auto client = clientFor(s);
+  Fetched refused = get(*client, s.url("100"));
+  EXPECT_EQ(refused.getErr.message(), "Get \"" + s.url("100") + "\": EOF");
+
+  std::string port = std::to_string(closedPort());
+  std::string url = "https://127.0.0.1:" + port + "/x?uprn=1";
+  EXPECT_EQ(get(*client, url).getErr.message(),
+            "Get \"" + url + "\": dial tcp 127.0.0.1:" + port + ": connect: connection refused");
+}
+
+TEST(HttpClient, UnusableURLs) {
+  Standin s;
+  ASSERT_FALSE(s.failed()) << s.error();
+  auto client = clientFor(s);
+  std::string base = "https://" + s.tlsAddr() + std::string(kPath);
+  const struct {
+    std::string url, want;
+  } cases[] = {
+      {"ftp://127.0.0.1/x", "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+      {"not a url", "Get \"not a url\": invalid URL: "},
+      {base + "1 2", "Get \"" + base + "1 2\": invalid URL: "},
+      // Control bytes are escaped in the message, so it stays one line.
+      {base + "1\r\nX-Injected: y", "Get \"" + base + "1\\r\\nX-Injected: y\": invalid URL: "},
+  };
+  for (const auto& c : cases) {
+    Fetched f = get(*client, c.url);
+    EXPECT_THAT(f.getErr.message(), StartsWith(c.want)) << c.url;
+  }
+  EXPECT_EQ(s.hits("1"), 0);
+}
+
+TEST(HttpClient, TimeLimitsEndEveryRequest) {
+  Standin s;
+  ASSERT_FALSE(s.failed()) << s.error();
+  s.setPage("hang", "x");
+  s.setMode("hang", "hang");
+  s.setPage("slow", "late but fine");
+  s.setMode("slow", "slow:50");
+  auto client = clientFor(s);
+
+  auto start = std::chrono::steady_clock::now();
+  Fetched hung = get(*client, s.url("hang"), {std::chrono::milliseconds(300)});
+  EXPECT_EQ(hung.getErr.message(),
+            "Get \"" + s.url("hang") + "\": timeout exceeded while awaiting headers");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+  Fetched slow = get(*client, s.url("slow"), {std::chrono::seconds(20)});
+  EXPECT_FALSE(slow.getErr) << slow.getErr.message();
+  EXPECT_EQ(slow.body, "late but fine");
+}
+
+// The proxy listener accepts TCP and then waits for a CONNECT head that a
+// TLS client never sends, so the handshake stalls after the connect.
+TEST(HttpClient, StalledHandshakeHitsTheHandshakeLimit) {
+  Standin s;
+  ASSERT_FALSE(s.failed()) << s.error();
+  HttpClientOptions o;
+  o.tlsHandshakeTimeout = std::chrono::milliseconds(300);
+  auto client = clientFor(s, "", "", o);
+  std::string url = "https://" + s.proxyAddr() + "/";
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(get(*client, url).getErr.message(), "Get \"" + url + "\": TLS handshake timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(HttpClient, CertificateFailures) {
+  for (const char* kind : {"expired", "wrong-host", "unknown-ca"}) {
+    Standin s({"--cert", kind});
+    ASSERT_FALSE(s.failed()) << s.error();
+    s.setPage("100", "x");
+    auto client = clientFor(s);
+    Fetched f = get(*client, s.url("100"));
+    EXPECT_THAT(f.getErr.message(),
+                StartsWith("Get \"" + s.url("100") + "\": tls: failed to verify certificate: "))
+        << kind;
+    EXPECT_EQ(s.hits("100"), 0) << kind;
+  }
+}
+
+TEST(HttpClient, SystemRootsDoNotTrustTheTestCA) {
+  Standin s;
+  ASSERT_FALSE(s.failed()) << s.error();
+  s.setPage("100", "x");
+  setClientEnv("");
+  HttpClient client;
+  EXPECT_THAT(get(client, s.url("100")).getErr.message(),
+              HasSubstr("tls: failed to verify certificate: "));
+}
+
+TEST(HttpClient, CertDirIsHonoured) {
+  Standin s;
+  ASSERT_FALSE(s.failed()) << s.error();
+  s.setPage("100", "x");
+  // A hashed directory with just the test CA, as c_rehash would make it.
+  auto dir = s.stateDir() / "certs";
+  std::filesystem::create_directories(dir);
+  std::string cmd = "openssl x509 -hash -noout -in " + s.caPath();
+  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
+  ASSERT_TRUE(p);
+  char hash[64] = "";
+  ASSERT_NE(std::fgets(hash, sizeof hash, p.get()), nullptr);
+  std::string h = hash;
+  h.erase(h.find_last_not_of("\r\n") + 1);
+  std::filesystem::copy_file(s.caPath(), dir / (h + ".0"));
+  setClientEnv("");
+  ::setenv("SSL_CERT_DIR", dir.c_str(), 1);
+  HttpClient client;
+  Fetched f = get(client, s.url("100"));
+  EXPECT_FALSE(f.getErr) << f.getErr.message();
+  EXPECT_EQ(f.body, "x");
+  ::unsetenv("SSL_CERT_DIR");
+}
+
+TEST(HttpClient, FollowsRedirectsWithReferer) {
+  Standin s;
+  ASSERT_FALSE(s.failed()) << s.error();
+  for (int code : {301, 302, 303, 307, 308}) {
+    std::string u = "r" + std::to_string(code);
+    s.setPage(u, "final " + u);
+    s.setMode(u, "redirect:2:" + std::to_string(code));
+  }
+  auto client = clientFor(s);
+  for (int code : {301, 302, 303, 307, 308}) {
+    std::string u = "r" + std::to_string(code);
+    Fetched f = get(*client, s.url(u));
+    ASSERT_FALSE(f.getErr) << code << ": " << f.getErr.message();
+    EXPECT_EQ(f.status, 200) << code;
+    EXPECT_EQ(f.body, "final " + u) << code;
+    EXPECT_EQ(f.resp.url, s.url(u) + "&hop=2") << code;
+    auto log = s.requestLog(u);
+    ASSERT_EQ(log.size(), 3u) << code;
+    EXPECT_EQ(field(log[0], "referer"), "") << code;
+    EXPECT_EQ(field(log[1], "referer"), s.url(u)) << code;
+    EXPECT_EQ(field(log[2], "referer"), s.url(u) + "&hop=1") << code;
+  }
+}
+
+TEST(HttpClient, AtMostTenRequestsPerChain) {
+  Standin s;
+  ASSERT_FALSE(s.failed()) << s.error();
+  s.setPage("nine", "after nine redirects");
+  s.setMode("nine", "redirect:9");
+  s.setPage("ten", "never reached");
+  s.setMode("ten", "redirect:10");
+  s.setPage("loop", "x");
+  s.setMode("loop", "loop");
+  auto client = clientFor(s);
+
+  Fetched nine = get(*client, s.url("nine"));
+  EXPECT_FALSE(nine.getErr) << nine.getErr.message();
+  EXPECT_EQ(nine.body, "after nine redirects");
+  EXPECT_EQ(s.hits("nine"), 10);
+
+  for (std::string u : {"ten", "loop"}) {
+    // The error names the tenth request, the one answered with a redirect.
+    EXPECT_EQ(get(*client, s.url(u)).getErr.message(),
+              "Get \"" + s.url(u) + "&hop=9\": stopped after 10 redirects");
+    EXPECT_EQ(s.hits(u), 10) << u;
+  }
+}
+
+TEST(HttpClient, RedirectWithoutLocation) {
+  Standin s;
+  ASSERT_FALSE(s.failed()) << s.error();
+  for (int code : {301, 302, 303, 307, 308}) {
+    std::string u = "n" + std::to_string(code);
+    s.setPage(u, "body of " + u);
+    s.setMode(u, "noloc:" + std::to_string(code));
+  }
+  auto client = clientFor(s);
+  for (int code : {301, 302, 303}) {
+    std::string u = "n" + std::to_string(code);
+    EXPECT_EQ(get(*client, s.url(u)).getErr.message(),
+              "Get \"" + s.url(u) + "\": " + std::to_string(code) +
+                  " response missing Location header");
+  }
+  for (int code : {307, 308}) {
+    std::string u = "n" + std::to_string(code);
+    Fetched f = get(*client, s.url(u));
+    ASSERT_FALSE(f.getErr) << f.getErr.message();
+    EXPECT_EQ(f.status, code);
+    EXPECT_EQ(f.body, "body of " + u);
+  }
+}
+
+TEST(HttpClient, NoRefererFromHttpsToHttp) {
+  Standin s({"--http-listen", "127.0.0.1:0"});
+  ASSERT_FALSE(s.failed()) << s.error();
+  s.setPage("100", "plain page");
+  s.setMode("100", "tohttp");
+  auto client = clientFor(s);
+  Fetched f = get(*client, s.url("100"));
+  ASSERT_FALSE(f.getErr) << f.getErr.message();
+  EXPECT_EQ(f.body, "plain page");
+  EXPECT_EQ(f.resp.url, "http://" + s.httpAddr() + std::string(kPath) + "100&hop=1");
+  auto log = s.requestLog("100");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(field(log[1], "referer"), "");
+}
+
+TEST(HttpClient, ReusesConnections) {
+  Standin s;
+  ASSERT_FALSE(s.failed()) << s.error();
+  s.setPage("100", "x");
+  s.setPage("101", "y");
+  auto client = clientFor(s);
+  for (const char* u : {"100", "101", "100"}) ASSERT_FALSE(get(*client, s.url(u)).getErr);
+  EXPECT_EQ(s.connections(), 1);
+
+  HttpClientOptions noPool;
+  noPool.maxIdleConnections = 0;
+  auto fresh = clientFor(s, "", "", noPool);
+  for (const char* u : {"100", "101"}) ASSERT_FALSE(get(*fresh, s.url(u)).getErr);
+  EXPECT_EQ(s.connections(), 3);
+}
+
+TEST(HttpClient, ConcurrentRequestsShareOneClient) {
+  Standin s;
+  ASSERT_FALSE(s.failed()) << s.error();
+  constexpr int kThreads = 12, kEach = 5;
+  for (int i = 0; i < kThreads; ++i) s.setPage("t" + std::to_string(i), "page " + std::to_string(i));
+  s.setMode("t0", "gzip");
+  s.setMode("t1", "redirect:3");
+  auto client = clientFor(s);
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      std::string u = "t" + std::to_string(i);
+      for (int k = 0; k < kEach; ++k) {
+        Fetched f = get(*client, s.url(u));
+        if (f.getErr || f.readErr || f.body != "page " + std::to_string(i))
+          failures[i] += f.getErr.message() + f.readErr.message() + " body=" + f.body + "; ";
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(failures[i], "") << "thread " << i;
+  EXPECT_LE(s.connections(), kThreads);
+}
+
+// ---- proxy ----------------------------------------------------------------
+
+TEST(HttpClient, TunnelsThroughTheProxy) {
+  Standin s;
+  ASSERT_FALSE(s.failed()) << s.error();
+  s.setPage("100", "via proxy");
+  s.setMode("100", "gzip");
+  auto client = clientFor(s, s.proxyURL());
+  std::string url = "https://council.example" + std::string(kPath) + "100";
+  Fetched f = get(*client, url);
+  ASSERT_FALSE(f.getErr) << f.getErr.message();
+  EXPECT_EQ(f.body, "via proxy");
+  EXPECT_THAT(s.proxyLog(), ::testing::ElementsAre("council.example:443"));
+}
+
+TEST(HttpClient, ProxyWithoutScheme) {
+  Standin s;
+  ASSERT_FALSE(s.failed()) << s.error();
+  s.setPage("100", "via proxy");
+  auto client = clientFor(s, s.proxyAddr());
+  Fetched f = get(*client, "https://council.example" + std::string(kPath) + "100");
+  ASSERT_FALSE(f.getErr) << f.getErr.message();
+  EXPECT_EQ(s.proxyLog().size(), 1u);
+}
+
+TEST(HttpClient, LoopbackNeverUsesTheProxy) {
+  Standin s;
+  ASSERT_FALSE(s.failed()) << s.error();
+  s.setPage("100", "direct");
+  auto client = clientFor(s, s.proxyURL());
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    Fetched f = get(*client, s.url("100", host));
+    ASSERT_FALSE(f.getErr) << host << ": " << f.getErr.message();
+    EXPECT_EQ(f.body, "direct");
+  }
+  EXPECT_TRUE(s.proxyLog().empty());
+}
+
+TEST(HttpClient, NoProxyBypassesTheProxy) {
+  Standin s;
+  ASSERT_FALSE(s.failed()) << s.error();
+  s.setPage("100", "x");
+  HttpClientOptions o;
+  o.resolve = {"council.example:" + s.tlsPort() + ":127.0.0.1"};
+  std::string url = s.url("100", "council.example");
+
+  auto bypass = clientFor(s, s.proxyURL(), "other.example, .example.org,council.example", o);
+  Fetched direct = get(*bypass, url);
+  ASSERT_FALSE(direct.getErr) << direct.getErr.message();
+  EXPECT_TRUE(s.proxyLog().empty());
+
+  auto proxied = clientFor(s, s.proxyURL(), "other.example", o);
+  Fetched tunnelled = get(*proxied, url);
+  ASSERT_FALSE(tunnelled.getErr) << tunnelled.getErr.message();
+  EXPECT_THAT(s.proxyLog(), ::testing::ElementsAre("council.example:" + s.tlsPort()));
+}
+
+TEST(HttpClient, LowerCaseProxyVariables) {
+  Standin s;
+  ASSERT_FALSE(s.failed()) << s.error();
+  s.setPage("100", "x");
+  setClientEnv(s.caPath());
+  ::setenv("https_proxy", s.proxyURL().c_str(), 1);
+  HttpClient client;
+  Fetched f = get(client, "https://council.example" + std::string(kPath) + "100");
+  ::unsetenv("https_proxy");
+  ASSERT_FALSE(f.getErr) << f.getErr.message();
+  EXPECT_EQ(s.proxyLog().size(), 1u);
+}
+
+TEST(HttpClient, EnvironmentIsReadOnceAtTheFirstRequest) {
+  Standin s;
+  ASSERT_FALSE(s.failed()) << s.error();
+  s.setPage("100", "x");
+  auto client = clientFor(s, s.proxyURL());
+  std::string url = "https://council.example" + std::string(kPath) + "100";
+  ASSERT_FALSE(get(*client, url).getErr);
+  std::string dead = "http://127.0.0.1:" + std::to_string(closedPort());
+  ::setenv("HTTPS_PROXY", dead.c_str(), 1);
+  Fetched again = get(*client, url);
+  EXPECT_FALSE(again.getErr) << again.getErr.message();
+
+  // A new client reads the changed environment.
+  HttpClient later;
+  EXPECT_THAT(get(later, url).getErr.message(), HasSubstr("proxyconnect tcp: dial tcp"));
+}
+
+TEST(ProxyFor, Decisions) {
+  const std::string proxy = "http://proxy.test:3128";
+  const struct {
+    std::string noProxy, host;
+    int port;
+    bool proxied;
+  } cases[] = {
+      {"", "council.example", 443, true},
+      {"", "localhost", 443, false},
+      {"", "127.0.0.1", 443, false},
+      {"", "127.8.9.10", 443, false},
+      {"", "::1", 443, false},
+      {"", "[::1]", 443, false},
+      {"", "::ffff:127.0.0.1", 443, false},
+      {"", "10.0.0.1", 443, true},
+      {"*", "council.example", 443, false},
+      {"council.example", "council.example", 443, false},
+      {"council.example", "www.council.example", 443, false},
+      {"council.example", "notcouncil.example", 443, true},
+      {".council.example", "council.example", 443, true},
+      {".council.example", "a.council.example", 443, false},
+      {"*.council.example", "a.council.example", 443, false},
+      {" a.test , COUNCIL.example ", "council.example", 443, false},
+      {"council.example:8443", "council.example", 443, true},
+      {"council.example:443", "council.example", 443, false},
+      {"10.0.0.0/8", "10.1.2.3", 443, false},
+      {"10.0.0.0/8", "11.1.2.3", 443, true},
+      {"10.1.2.3", "10.1.2.3", 443, false},
+      {"2001:db8::/32", "2001:db8::5", 443, false},
+      {"[2001:db8::5]:443", "2001:db8::5", 443, false},
+  };
+  for (const auto& c : cases) {
+    std::string got = proxyFor({proxy, c.noProxy}, c.host, c.port);
+    EXPECT_EQ(got, c.proxied ? proxy : "") << c.noProxy << " / " << c.host;
+  }
+  EXPECT_EQ(proxyFor({"", ""}, "council.example", 443), "");
+  EXPECT_EQ(proxyFor({"proxy.test:3128", ""}, "council.example", 443), proxy);
+}
+
+}  // namespace
+}  // namespace kerbday
