@@ -191,7 +191,7 @@ const GumboNode* gumboNode(const void* n) { return static_cast<const GumboNode*>
 
 // ---------------------------------------------------------------- Document
 
-Document::Document(std::string bytes) : source_(std::move(bytes)) {
+Document::Document(Key, std::string bytes) : source_(std::move(bytes)) {
   GumboOptions o = parseOptions();
   out_ = gumbo_parse_with_options(&o, source_.data(), source_.size());
 
@@ -258,7 +258,7 @@ std::pair<std::unique_ptr<Document>, Error> Document::parse(Reader& r) {
 }
 
 std::unique_ptr<Document> Document::parse(std::string bytes) {
-  return std::unique_ptr<Document>(new Document(std::move(bytes)));
+  return std::make_unique<Document>(Key(), std::move(bytes));
 }
 
 // ----------------------------------------------------------------- Element

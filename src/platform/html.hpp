@@ -126,6 +126,13 @@ class Document {
   // Parses bytes held in memory; never fails.
   static std::unique_ptr<Document> parse(std::string bytes);
 
+  // Made only by parse.
+  struct Key {
+   private:
+    friend class Document;
+    Key() = default;
+  };
+  Document(Key, std::string bytes);
   ~Document();
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
@@ -142,7 +149,6 @@ class Document {
     std::uint32_t end;  // one past the last element below this one
     int tag;
   };
-  explicit Document(std::string bytes);
 
   std::string source_;  // the parsed bytes; attribute source spans point here
   GumboInternalOutput* out_ = nullptr;
