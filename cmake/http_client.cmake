@@ -18,3 +18,15 @@ target_compile_definitions(kerbday_standin PRIVATE
   KERBDAY_COUNCIL_ORIGIN="${KERBDAY_COUNCIL_ORIGIN}")
 kerbday_warnings(kerbday_standin)
 
+kerbday_test(http_client_test SOURCES tests/http_client_test.cpp
+  DEPS kerbday_http_client LABELS concurrency)
+kerbday_test(fetch_test SOURCES tests/fetch_test.cpp DEPS kerbday_fetch)
+foreach(t http_client_test fetch_test)
+  if(TARGET ${t})
+    add_dependencies(${t} kerbday_standin)
+    target_compile_definitions(${t} PRIVATE KERBDAY_STANDIN_PATH="$<TARGET_FILE:kerbday_standin>")
+  endif()
+endforeach()
+if(TARGET fetch_test)
+  target_compile_definitions(fetch_test PRIVATE KERBDAY_COUNCIL_ORIGIN="${KERBDAY_COUNCIL_ORIGIN}")
+endif()
