@@ -8,16 +8,20 @@
 
 namespace kerbday {
 
-// Writes bytes to standard error in one write call, unbuffered. The outcome
-// is ignored.
+// Writes bytes to standard error in one write call (write(2), or WriteFile on
+// Windows), unbuffered and untranslated: no CR is added before a line feed
+// and escape sequences go out as they are. The outcome is ignored.
 void writeStandardError(std::string_view bytes);
 
-// The local zone's offset from UTC, in seconds east, at time t.
+// The local zone's offset from UTC, in seconds east, at time t, by the zone's
+// rules for that instant (daylight saving included).
 int localUtcOffset(std::chrono::system_clock::time_point t);
 
 // False when TERM is exactly "dumb"; otherwise true only when standard output
-// is an interactive console or a Cygwin/MSYS pseudo-terminal. Decided at the
-// first call and kept.
+// is an interactive console or a Cygwin/MSYS pseudo-terminal. On Windows that
+// is GetConsoleMode succeeding on the handle, or the handle being a pipe whose
+// name passes isCygwinPtyName; on POSIX it is isatty, as no POSIX call reports
+// a Cygwin pipe's name. Decided at the first call and kept; safe from any thread.
 bool terminalAllowsColor();
 
 // Whether a pipe's name, as Windows reports it for a handle, is that of a
