@@ -37,7 +37,8 @@ class Selection;
 // of ".class", "#id", "[attr]" and "[attr=value]" tests (the value an
 // identifier or a quoted string), all of which must hold. Combinators, lists
 // and pseudo-classes are not supported. Element and attribute names are
-// compared in lower case; classes, ids and values exactly.
+// compared in lower case; classes, ids and values exactly. ".c" holds when
+// the class attribute, split at spaces, tabs, CR, LF and form feeds, holds c.
 class Selector {
  public:
   // The compiled form of text, or an error naming what could not be read.
