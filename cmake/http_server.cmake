@@ -5,3 +5,9 @@ kerbday_unit(kerbday_http_server
 
 kerbday_test(http_server_test SOURCES tests/http_server_test.cpp DEPS kerbday_http_server
              LABELS concurrency)
+
+kerbday_benchmark(http_server_bench SOURCES bench/http_server_bench.cpp DEPS kerbday_http_server)
+# A server answering one file's bytes, for load tests of the server alone.
+add_executable(http_server_fixed bench/fixed_server.cpp)
+target_link_libraries(http_server_fixed PRIVATE kerbday_http_server)
+kerbday_warnings(http_server_fixed)

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -509,6 +510,54 @@ TEST(HttpServerNet, DualStackListenerServesIPv4AndClosing) {
   srv.listener().Close();
   ASSERT_EQ(srv.done().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_THAT(srv.done().get().message(), HasSubstr("use of closed network connection"));
+}
+
+
+TEST(HttpServerNet, TemporaryAcceptFailuresAreRetriedWithBackOff) {
+  TestServer srv(testHandler);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  int savedErr = ::dup(2);
+  ::dup2(fds[1], 2);
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(srv.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // No descriptor is left for the server's accept.
+  rlimit old{};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  int lowestFree = ::dup(0);
+  ::close(lowestFree);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string err;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (err.find("retrying in 20ms\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n > 0) err.append(buf, static_cast<std::size_t>(n));
+  }
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  // Once descriptors are back, the waiting connection is served.
+  sendAll(client, "GET /text HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string got = readResponse(client);
+  ::dup2(savedErr, 2);
+  ::close(savedErr);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ::close(client);
+  EXPECT_TRUE(got.ends_with("hello\n")) << got;
+  const std::string line = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: Accept error: accept tcp )" +
+                           std::regex_replace(srv.addr(), std::regex("\\."), "\\.") +
+                           ": accept4: too many open files; retrying in ";
+  EXPECT_TRUE(std::regex_search(err, std::regex("^" + line + "5ms\n" + line + "10ms\n" + line + "20ms\n")))
+      << err;
 }
 
 }  // namespace

@@ -93,6 +93,17 @@ bool hasToken(std::string_view v, std::string_view token) {
   return false;
 }
 
+// The values of a field by its canonical name, without building that name.
+const std::vector<std::string>* fieldValues(const Headers& h, std::string_view canonical) {
+  for (const auto& f : h.fields())
+    if (f.first == canonical) return &f.second;
+  return nullptr;
+}
+std::string_view firstValue(const Headers& h, std::string_view canonical) {
+  const auto* v = fieldValues(h, canonical);
+  return v && !v->empty() ? std::string_view(v->front()) : std::string_view();
+}
+
 // ---- request targets ----------------------------------------------------
 
 enum class EscapeMode { path, host };
@@ -795,14 +806,14 @@ bool Conn::stepHead(std::string_view& data, std::string& out, Sink& sink, Next* 
     req.header.Add(name, std::string(value));
   }
 
-  const auto* hosts = req.header.Values("Host");
+  const auto* hosts = fieldValues(req.header, "Host");
   if (hosts && hosts->size() > 1) return bad();
   req.host = t->host;
   if (req.host.empty() && hosts) req.host = hosts->front();
 
   bool proto11 = major > 1 || (major == 1 && minor >= 1);
-  std::string connection = req.header.Get("Connection");
-  const auto* connValues = req.header.Values("Connection");
+  std::string_view connection = firstValue(req.header, "Connection");
+  const auto* connValues = fieldValues(req.header, "Connection");
   bool anyClose = false, anyKeepAlive = false;
   if (connValues)
     for (const auto& v : *connValues) {
@@ -814,8 +825,8 @@ bool Conn::stepHead(std::string_view& data, std::string& out, Sink& sink, Next* 
   // Body framing.
   std::int64_t contentLength = 0;
   bool chunked = false;
-  const auto* te = req.header.Values("Transfer-Encoding");
-  const auto* cls = req.header.Values("Content-Length");
+  const auto* te = fieldValues(req.header, "Transfer-Encoding");
+  const auto* cls = fieldValues(req.header, "Content-Length");
   if (te) {
     if (proto11) {
       if (te->size() != 1 || !equalFold(te->front(), "chunked")) {
@@ -856,7 +867,7 @@ bool Conn::stepHead(std::string_view& data, std::string& out, Sink& sink, Next* 
     *next = Next::close;
     return false;
   }
-  req.header.Del("Host");
+  if (hosts) req.header.Del("Host");
 
   RequestFacts& facts = p->facts;
   facts.head = method == "HEAD";
@@ -864,7 +875,7 @@ bool Conn::stepHead(std::string_view& data, std::string& out, Sink& sink, Next* 
   facts.wantsClose = shouldClose || hasToken(connection, "close");
   facts.wants10KeepAlive = major == 1 && minor == 0 && hasToken(connection, "keep-alive");
 
-  std::string expect = req.header.Get("Expect");
+  std::string_view expect = firstValue(req.header, "Expect");
   if (hasToken(expect, "100-continue")) {
     if (proto11 && contentLength != 0) facts.expectUnread = true;
   } else if (!expect.empty()) {

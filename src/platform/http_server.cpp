@@ -348,22 +348,23 @@ class Session : public std::enable_shared_from_this<Session> {
   void linger() {
     boost::system::error_code ignored;
     sock_.shutdown(tcp::socket::shutdown_send, ignored);
-    timer_ = std::make_unique<asio::steady_timer>(sock_.get_executor(),
-                                                  std::chrono::milliseconds(500));
-    timer_->async_wait([self = shared_from_this()](const boost::system::error_code&) {
-      self->closeNow();
-    });
+    // The timer and the reads run at once here: a strand keeps them apart.
+    strand_ = std::make_unique<asio::strand<asio::any_io_executor>>(sock_.get_executor());
+    timer_ = std::make_unique<asio::steady_timer>(*strand_, std::chrono::milliseconds(500));
+    timer_->async_wait(asio::bind_executor(
+        *strand_, [self = shared_from_this()](const boost::system::error_code&) { self->closeNow(); }));
     drain();
   }
 
   void drain() {
-    sock_.async_read_some(asio::buffer(rbuf_),
-                          [self = shared_from_this()](const boost::system::error_code& ec,
-                                                      std::size_t n) {
-                            self->drained_ += n;
-                            if (ec || self->drained_ > (1u << 20)) return self->closeNow();
-                            self->drain();
-                          });
+    sock_.async_read_some(
+        asio::buffer(rbuf_),
+        asio::bind_executor(*strand_, [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                  std::size_t n) {
+          self->drained_ += n;
+          if (ec || self->drained_ > (1u << 20)) return self->closeNow();
+          self->drain();
+        }));
   }
 
   void closeNow() {
@@ -378,6 +379,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::array<char, 1024> rbuf_;
   std::string pendingOut_;
   httpd::Next next_ = httpd::Next::read;
+  std::unique_ptr<asio::strand<asio::any_io_executor>> strand_;  // while lingering
   std::unique_ptr<asio::steady_timer> timer_;
   std::size_t drained_ = 0;
 };

@@ -99,6 +99,23 @@ std::uint32_t bigEndian32(std::string_view d) {
 }
 
 bool matches(const Sig& s, std::string_view data, std::size_t firstNonWS) {
+  // Most patterns fail on their first byte; test it before anything else.
+  switch (s.kind) {
+    case Kind::exact:
+      if (data.empty() || data[0] != s.pat[0]) return false;
+      break;
+    case Kind::masked:
+      if (!s.skipWS && !data.empty() &&
+          (static_cast<unsigned char>(data[0]) & static_cast<unsigned char>(s.mask[0])) !=
+              static_cast<unsigned char>(s.pat[0]))
+        return false;
+      break;
+    case Kind::html:
+      if (firstNonWS >= data.size() || data[firstNonWS] != '<') return false;
+      break;
+    default:
+      break;
+  }
   switch (s.kind) {
     case Kind::exact:
       return data.starts_with(s.pat);

@@ -1,0 +1,63 @@
+// The HTTP server's per-request work without sockets: parsing a request,
+// running a handler and framing its answer.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "platform/http_server_fuzz.hpp"
+#include "platform/sniff.hpp"
+
+namespace {
+
+using kerbday::Request;
+using kerbday::ResponseWriter;
+
+void feedLike(ResponseWriter& w, const std::string& body) {
+  auto& h = w.Header();
+  h.Set("Server", "kerbday/0.2");
+  h.Set("Content-Type", "text/calendar");
+  h.Set("Charset", "utf-8");
+  h.Set("Content-Disposition", "inline");
+  h.Set("Filename", "collections.ics");
+  w.WriteHeader(200);
+  w.Write(body);
+}
+
+constexpr char request[] =
+    "GET /collections.ics HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: bench\r\n"
+    "Accept: */*\r\n\r\n";
+
+// One keep-alive request per iteration, with bodies of the feed's sizes.
+void BM_FeedRequest(benchmark::State& state) {
+  const std::string body(static_cast<std::size_t>(state.range(0)), 'x');
+  kerbday::Handler h = [&](ResponseWriter& w, const Request&) { feedLike(w, body); };
+  for (auto _ : state) {
+    std::string out = kerbday::serveConnectionBytes(request, h);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_FeedRequest)->Arg(5000)->Arg(60000);
+
+// Sixteen pipelined requests in one read.
+void BM_Pipelined16(benchmark::State& state) {
+  std::string in;
+  for (int i = 0; i < 16; ++i) in += request;
+  kerbday::Handler h = [](ResponseWriter& w, const Request&) { w.Write("ok\n"); };
+  for (auto _ : state) {
+    std::string out = kerbday::serveConnectionBytes(in, h);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 16);
+}
+BENCHMARK(BM_Pipelined16);
+
+void BM_Sniff(benchmark::State& state) {
+  const std::string text = "No collection data found\n";
+  for (auto _ : state) benchmark::DoNotOptimize(kerbday::detectContentType(text).data());
+}
+BENCHMARK(BM_Sniff);
+
+}  // namespace
+
+BENCHMARK_MAIN();
