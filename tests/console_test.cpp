@@ -328,6 +328,8 @@ TEST(LocalUtcOffset, FollowsTheZoneRules) {
       {day(2019, 3, 10) + 7h, -4 * 3600},          // 03:00 EDT
       {day(2019, 11, 3) + 5h + 59min, -4 * 3600},
       {day(2019, 11, 3) + 6h, -5 * 3600},
+      {day(2006, 3, 20) + 12h, -5 * 3600},  // before 2007 daylight time began in April
+      {day(2006, 4, 2) + 7h, -4 * 3600},
   };
   for (const auto& c : cases)
     EXPECT_EQ(localUtcOffset(c.t), c.want) << c.t.time_since_epoch().count();
@@ -435,6 +437,9 @@ TEST(LocalUtcOffset, FollowsTheZoneRules) {
       {"GMT0BST,M3.5.0/1,M10.5.0", day(2019, 6, 1) + 13h, 3600},
       {"<+0530>-5:30", day(2019, 6, 1), 5 * 3600 + 30 * 60},
       {"<-0330>3:30", day(2019, 6, 1), -(3 * 3600 + 30 * 60)},
+      // The zone database: before 2007 daylight time began in April.
+      {"America/New_York", day(2006, 3, 20) + 12h, -5 * 3600},
+      {"America/New_York", day(2019, 3, 20) + 12h, -4 * 3600},
   };
   const char* old = std::getenv("TZ");
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;

@@ -93,8 +93,13 @@ int localUtcOffset(std::chrono::system_clock::time_point t) {
   SYSTEMTIME utc{};
   SYSTEMTIME local{};
   if (!::FileTimeToSystemTime(&ft, &utc)) return 0;
-  // The active zone's rules for that instant, daylight saving included.
-  if (!::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) return 0;
+  // The active zone with the rules of that instant's year, daylight saving
+  // included: a zone's rules change over the years. (Not
+  // SystemTimeToTzSpecificLocalTimeEx, which wine does not implement.)
+  TIME_ZONE_INFORMATION zone{};
+  const TIME_ZONE_INFORMATION* rules = nullptr;
+  if (::GetTimeZoneInformationForYear(utc.wYear, nullptr, &zone)) rules = &zone;
+  if (!::SystemTimeToTzSpecificLocalTime(rules, &utc, &local)) return 0;
   FILETIME localFt{};
   if (!::SystemTimeToFileTime(&local, &localFt)) return 0;
   return static_cast<int>((filetimeTicks(localFt) - ticks) / kTicksPerSecond);
