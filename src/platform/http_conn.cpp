@@ -434,15 +434,18 @@ class Response final : public ResponseWriter {
 
   // Completes the answer after the handler returned. Returns whether the
   // connection may carry another request.
-  bool finish() {
+  // A whole body sent with a length is not copied into out: it is left in
+  // the body buffer and *tail views it.
+  bool finish(std::string_view* tail) {
     if (!wroteHeader_) WriteHeader(200);
-    if (!headSent_) {
-      writeHead(body_, true);
-      emit(body_);
+    bool whole = !headSent_;
+    if (whole) writeHead(body_, true);
+    if (whole && !chunking_ && !body_.empty() && !facts_.head && bodyAllowedForStatus(status_)) {
+      *tail = body_;
     } else {
       emit(body_);
+      body_.clear();
     }
-    body_.clear();
     if (chunking_) out_.append("0\r\n\r\n");
     if (failed_ || closeAfter_) return false;
     if (!facts_.head && contentLength_ != -1 && bodyAllowedForStatus(status_) &&
@@ -686,10 +689,16 @@ Next Conn::consume(std::string_view in, std::string& out, Sink& sink) {
   }
   const char* const start = data.data();
   Next next = Next::read;
+  tail_ = {};
   for (;;) {
     bool go = state_ == State::head ? stepHead(data, out, sink, &next)
                                     : stepBody(data, out, sink, &next);
     if (!go) break;
+    if (!data.empty() && !tail_.empty()) {
+      // Another request follows, and its answer will reuse the body buffer.
+      out.append(tail_);
+      tail_ = {};
+    }
     if (out.size() >= responseBufferSize && !data.empty()) {
       next = Next::more;
       break;
@@ -1033,7 +1042,7 @@ bool Conn::dispatch(std::string& out, Sink& sink, Next* next) {
     *next = Next::close;
     return false;
   }
-  if (!w.finish() || p->facts.bodyTooBig) {
+  if (!w.finish(&tail_) || p->facts.bodyTooBig) {
     *next = Next::close;
     return false;
   }
@@ -1072,11 +1081,11 @@ std::string serveConnectionBytes(std::string_view input, const Handler& handler,
     input.remove_prefix(chunk.size());
     httpd::Next n = conn.consume(chunk, out, sink);
     while (n == httpd::Next::more) {
-      result.append(out);
+      result.append(out).append(conn.tail());
       out.clear();
       n = conn.consume({}, out, sink);
     }
-    result.append(out);
+    result.append(out).append(conn.tail());
     out.clear();
     if (n == httpd::Next::close) break;
   }

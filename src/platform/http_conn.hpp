@@ -51,7 +51,10 @@ class Conn {
   // and appends the answers to out. Bytes of an unfinished request are kept.
   // sink receives out's content (and then out is cleared) whenever an answer
   // must leave before its handler returns.
+  // The answer bytes are out followed by tail(): the body of the last answer,
+  // left where the handler wrote it. tail() is valid until the next consume.
   Next consume(std::string_view in, std::string& out, Sink& sink);
+  std::string_view tail() const { return tail_; }
 
   // Whether bytes of an unfinished request are held.
   bool holdsInput() const { return !buf_.empty(); }
@@ -72,6 +75,7 @@ class Conn {
   State state_ = State::head;
   bool afterPost_ = false;
   std::unique_ptr<Pending> pending_;  // a parsed request whose body is being read
+  std::string_view tail_;
 };
 
 // Writes a line to standard error with a local "YYYY/MM/DD hh:mm:ss " stamp

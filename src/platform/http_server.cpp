@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <atomic>
@@ -299,20 +300,32 @@ class Session : public std::enable_shared_from_this<Session> {
       SocketSink sink(sock_.native_handle());
       next = conn_.consume(in, out, sink);
     }
-    send(out, next);
+    send(out, conn_.tail(), next);
   }
 
-  // Sends what the peer takes at once; keeps the rest and waits.
-  void send(std::string_view out, httpd::Next next) {
-    while (!out.empty()) {
-      ssize_t n = ::send(sock_.native_handle(), out.data(), out.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        out.remove_prefix(static_cast<std::size_t>(n));
+  // Sends head and then tail, as much as the peer takes at once; keeps the
+  // rest and waits.
+  void send(std::string_view head, std::string_view tail, httpd::Next next) {
+    while (!head.empty() || !tail.empty()) {
+      iovec iov[2];
+      int n = 0;
+      if (!head.empty()) iov[n++] = {const_cast<char*>(head.data()), head.size()};
+      if (!tail.empty()) iov[n++] = {const_cast<char*>(tail.data()), tail.size()};
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<std::size_t>(n);
+      ssize_t sent = ::sendmsg(sock_.native_handle(), &msg, MSG_NOSIGNAL);
+      if (sent > 0) {
+        std::size_t k = static_cast<std::size_t>(sent);
+        std::size_t h = std::min(k, head.size());
+        head.remove_prefix(h);
+        tail.remove_prefix(k - h);
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pendingOut_.assign(out);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pendingOut_.assign(head);
+        pendingOut_.append(tail);
         next_ = next;
         return waitWritable();
       }
@@ -327,7 +340,7 @@ class Session : public std::enable_shared_from_this<Session> {
                        if (ec) return self->closeNow();
                        std::string rest = std::move(self->pendingOut_);
                        self->pendingOut_ = std::string();
-                       self->send(rest, self->next_);
+                       self->send(rest, {}, self->next_);
                      });
   }
 
@@ -555,6 +568,8 @@ Error serve(Listener& listener, Handler handler) {
   pool.start();
   Error err = acceptor.wait();
   pool.stop();
+  // Sessions left in the io_context refer to this pool: never run them again.
+  l->closed_ = true;
   return err;
 }
 
