@@ -288,14 +288,19 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
 
 size_t onBody(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
+  std::string& body = t->hop->body;
   std::size_t len = size * n;
-  std::size_t room = t->maxBody - std::min(t->maxBody, t->hop->body.size());
-  if (len > room) {
-    t->hop->body.append(data, room);
+  std::size_t take = std::min(len, t->maxBody - std::min(t->maxBody, body.size()));
+  if (body.capacity() < body.size() + take) {
+    // Grow by doubling, but never past the bound: a body at the limit then
+    // costs the bound, not twice it.
+    body.reserve(std::min(t->maxBody, std::max(body.size() + take, 2 * body.capacity())));
+  }
+  body.append(data, take);
+  if (take < len) {
     t->tooBig = true;
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
   }
-  t->hop->body.append(data, len);
   return len;
 }
 
