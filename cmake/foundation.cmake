@@ -11,3 +11,4 @@ kerbday_test(foundation_test
   SOURCES tests/format_test.cpp tests/context_test.cpp tests/log_test.cpp
           tests/collection_test.cpp tests/http_headers_test.cpp
   DEPS kerbday_log kerbday_collection)
+kerbday_test(console_test SOURCES tests/console_test.cpp DEPS kerbday_console)

@@ -122,13 +122,23 @@ TEST(Log, Timestamps) {
   for (const auto& c : cases) EXPECT_EQ(formatTimestamp(c.t, c.offset), c.want);
 }
 
+// Sets an environment variable; an empty value on Windows removes it, which
+// the colour decision treats the same as empty.
+void setEnv(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value);
+#else
+  ::setenv(name, value, 1);
+#endif
+}
+
 TEST(Log, NoColorSwitchesColourOff) {
-  ::setenv("NO_COLOR", "0", 1);
+  setEnv("NO_COLOR", "0");
   EXPECT_FALSE(logColorEnabled());
-  ::setenv("NO_COLOR", "", 1);
+  setEnv("NO_COLOR", "");
   // Under ctest standard output is not a terminal, so the console decides "no".
   EXPECT_EQ(logColorEnabled(), terminalAllowsColor());
-  ::unsetenv("NO_COLOR");
+  setEnv("NO_COLOR", "");
 }
 
 }  // namespace

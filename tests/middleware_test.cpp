@@ -12,13 +12,24 @@ namespace kerbday {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::MatchesRegex;
 using testing::LineSink;
 using testing::makeRequest;
 using testing::ResponseRecorder;
 
-// Lines end in the compact elapsed time: 850ns, 45.2µs, 1.5ms, 2s ...
-const std::string kElapsed = std::string(R"(in [0-9.]+(ns|µs|ms|s))") + "\n";
+// A completion line: prefix, then "in " and the compact elapsed time (850ns,
+// 45.2µs, 1.5ms, 2s) and a line feed.
+::testing::AssertionResult isCompletion(const std::string& line, const std::string& prefix) {
+  auto fail = [&] { return ::testing::AssertionFailure() << "line: " << line << "prefix: " << prefix; };
+  if (!line.starts_with(prefix + "in ") || !line.ends_with("\n")) return fail();
+  std::string_view d(line);
+  d.remove_prefix(prefix.size() + 3);
+  d.remove_suffix(1);
+  std::size_t digits = d.find_first_not_of("0123456789.");
+  if (digits == 0 || digits == std::string_view::npos) return fail();
+  std::string_view unit = d.substr(digits);
+  if (unit != "ns" && unit != "\u00b5s" && unit != "ms" && unit != "s") return fail();
+  return ::testing::AssertionSuccess();
+}
 
 struct Chain {
   LineSink sink;
@@ -48,23 +59,23 @@ TEST(Middleware, NumbersRequestsAndLogsArrivalAndCompletion) {
   auto lines = testing::messages(c.sink);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "[INF] req:1 <-- GET /collections.ics?x=1 from 192.0.2.10:51234\n");
-  EXPECT_THAT(lines[1], MatchesRegex(R"(\[INF\] req:1 --> 200 \(OK\) )" + kElapsed));
+  EXPECT_TRUE(isCompletion(lines[1], "[INF] req:1 --> 200 (OK) "));
   EXPECT_EQ(lines[2], "[INF] req:2 <-- POST /other from 192.0.2.10:51234\n");
-  EXPECT_THAT(lines[3], MatchesRegex(R"(\[INF\] req:2 --> 200 \(OK\) )" + kElapsed));
+  EXPECT_TRUE(isCompletion(lines[3], "[INF] req:2 --> 200 (OK) "));
 }
 
 TEST(Middleware, CompletionLevelFollowsStatus) {
   const struct { int status; std::string want; } cases[] = {
-      {0, R"(\[INF\] req:1 --> 0 \(\) )"},
-      {200, R"(\[INF\] req:1 --> 200 \(OK\) )"},
-      {301, R"(\[INF\] req:1 --> 301 \(Moved Permanently\) )"},
-      {399, R"(\[INF\] req:1 --> 399 \(\) )"},
-      {400, R"(\[WRN\] req:1 --> 400 \(Bad Request\) )"},
-      {404, R"(\[WRN\] req:1 --> 404 \(Not Found\) )"},
-      {405, R"(\[WRN\] req:1 --> 405 \(Method Not Allowed\) )"},
-      {499, R"(\[WRN\] req:1 --> 499 \(\) )"},
-      {500, R"(\[ERR\] req:1 --> 500 \(Internal Server Error\) )"},
-      {503, R"(\[ERR\] req:1 --> 503 \(Service Unavailable\) )"},
+      {0, "[INF] req:1 --> 0 () "},
+      {200, "[INF] req:1 --> 200 (OK) "},
+      {301, "[INF] req:1 --> 301 (Moved Permanently) "},
+      {399, "[INF] req:1 --> 399 () "},
+      {400, "[WRN] req:1 --> 400 (Bad Request) "},
+      {404, "[WRN] req:1 --> 404 (Not Found) "},
+      {405, "[WRN] req:1 --> 405 (Method Not Allowed) "},
+      {499, "[WRN] req:1 --> 499 () "},
+      {500, "[ERR] req:1 --> 500 (Internal Server Error) "},
+      {503, "[ERR] req:1 --> 503 (Service Unavailable) "},
   };
   for (const auto& tc : cases) {
     Chain c([&](ResponseWriter& w, const Request&) {
@@ -73,7 +84,7 @@ TEST(Middleware, CompletionLevelFollowsStatus) {
     c.serve("GET", "/");
     auto lines = testing::messages(c.sink);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_THAT(lines[1], MatchesRegex(tc.want + kElapsed)) << tc.status;
+    EXPECT_TRUE(isCompletion(lines[1], tc.want)) << tc.status;
   }
 }
 
@@ -84,7 +95,7 @@ TEST(Middleware, LaterWriteHeaderIsTheRecordedStatus) {
   });
   auto w = c.serve("GET", "/");
   EXPECT_EQ(w.status, 200);
-  EXPECT_THAT(testing::messages(c.sink)[1], MatchesRegex(R"(\[WRN\] req:1 --> 404 \(Not Found\) )" + kElapsed));
+  EXPECT_TRUE(isCompletion(testing::messages(c.sink)[1], "[WRN] req:1 --> 404 (Not Found) "));
 }
 
 TEST(Middleware, FailureBecomes500WithoutCompletionLine) {
@@ -132,12 +143,11 @@ TEST(Middleware, RouterAnswersPassTheChain) {
   EXPECT_FALSE(options.wroteHeader);
   EXPECT_EQ(options.header.Get("Allow"), "GET, OPTIONS");
   EXPECT_EQ(options.header.Get("Server"), "kerbday/0.2");
-  EXPECT_THAT(testing::messages(c.sink)[1], MatchesRegex(R"(\[INF\] req:1 --> 0 \(\) )" + kElapsed));
+  EXPECT_TRUE(isCompletion(testing::messages(c.sink)[1], "[INF] req:1 --> 0 () "));
   auto missing = c.serve("GET", "/nothing");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.sentHeader.Get("Server"), "kerbday/0.2");
-  EXPECT_THAT(testing::messages(c.sink)[3],
-              MatchesRegex(R"(\[WRN\] req:2 --> 404 \(Not Found\) )" + kElapsed));
+  EXPECT_TRUE(isCompletion(testing::messages(c.sink)[3], "[WRN] req:2 --> 404 (Not Found) "));
 }
 
 }  // namespace

@@ -32,12 +32,12 @@ std::string withoutTimestamps(const std::string& text) {
   return std::regex_replace(text, stamp, "$1TS ");
 }
 
-struct Run {
+struct RunResult {
   int status;
   std::string err;
 };
 
-Run run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+RunResult run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
   env.emplace("UPRN", std::nullopt);
   env.emplace("NO_COLOR", std::nullopt);
   Process p(kBinary, std::move(args), std::move(env));
@@ -62,7 +62,7 @@ TEST(Startup, CommandLineErrorsPrintTheUsageAndExit2) {
       {{"-uprn=1", "--http"}, "flag needs an argument: -http\n"},
   };
   for (const auto& c : cases) {
-    Run r = run(c.args, {{"UPRN", "1"}});
+    RunResult r = run(c.args, {{"UPRN", "1"}});
     EXPECT_EQ(r.status, 2) << c.args[0];
     EXPECT_EQ(r.err, c.message + kUsage) << c.args[0];
   }
@@ -88,15 +88,15 @@ TEST(Startup, RefusedConfigurationsLogOneErrorAndExit1) {
       {{"-q", "-uprn", "1", "-updateInterval", "10000h"}, std::nullopt, tooLong},
   };
   for (const auto& c : cases) {
-    Run r = run(c.args, {{"UPRN", c.envUPRN}});
+    RunResult r = run(c.args, {{"UPRN", c.envUPRN}});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(withoutTimestamps(r.err), c.want);
   }
 }
 
 TEST(Startup, ListenerFailureIsLoggedUnaltered) {
-  for (std::string bind : {"8080", "127.0.0.1:99999", "[::1", "256.1.1.1:80"}) {
-    Run r = run({"-uprn=1", "-http=" + bind});
+  for (std::string bind : {"8080", "127.0.0.1:99999", "[::1", "192.0.2.1:80"}) {
+    RunResult r = run({"-uprn=1", "-http=" + bind});
     EXPECT_EQ(r.status, 1) << bind;
     std::string text = withoutTimestamps(r.err);
     EXPECT_TRUE(text.starts_with("TS [ERR] ")) << text;
