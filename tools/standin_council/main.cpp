@@ -470,10 +470,11 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
                                                beast::error_code ec, std::size_t n) {
       if (ec) {
         beast::error_code ignored;
-        // Pass an orderly end on; anything else tears both sides down.
+        // Pass an orderly end on as FIN and a reset on as RST.
         if (ec == net::error::eof) {
           to.shutdown(tcp::socket::shutdown_send, ignored);
         } else {
+          to.set_option(net::socket_base::linger(true, 0), ignored);
           to.close(ignored);
           from.close(ignored);
         }

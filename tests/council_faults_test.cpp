@@ -1,0 +1,195 @@
+// A misbehaving council, seen through the whole feed: the real fetchRemote
+// through the stand-in's proxy, the real parser and handler. Every fault must
+// end with the last good calendar (or the no-data 400), quickly, without
+// unbounded memory, and the next good answer must refresh as usual.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server.hpp"
+#include "support/capture_log.hpp"
+#include "support/joblist.hpp"
+#include "support/recorder.hpp"
+#include "support/standin.hpp"
+
+namespace kerbday {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::ResponseRecorder;
+using testing::Row;
+using testing::Standin;
+
+const std::string kOrigin = KERBDAY_COUNCIL_ORIGIN;
+const std::string kPath = "/MyCollectionDay/SearchByAjax/GetBartecJobList?uprn=";
+
+Standin* council = nullptr;
+
+class CouncilEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    standin_ = std::make_unique<Standin>();
+    ASSERT_FALSE(standin_->failed()) << standin_->error();
+    for (const char* n : {"https_proxy", "no_proxy", "NO_PROXY", "SSL_CERT_DIR"}) ::unsetenv(n);
+    ::setenv("HTTPS_PROXY", standin_->proxyURL().c_str(), 1);
+    ::setenv("SSL_CERT_FILE", standin_->caPath().c_str(), 1);
+    council = standin_.get();
+  }
+  void TearDown() override {
+    council = nullptr;
+    standin_.reset();
+  }
+
+ private:
+  std::unique_ptr<Standin> standin_;
+};
+
+// gtest takes ownership of the environment.
+const auto* const registered =
+    ::testing::AddGlobalTestEnvironment(std::make_unique<CouncilEnvironment>().release());
+
+const std::vector<Row> kGood = {
+    {"9001", "Empty Standard General Waste", "07/01/2019 07:00:00", "Refuse"},
+    {"9002", "Empty Standard Mixed Recycling", "14/01/2019 07:00:00", "Recycling",
+     "recyclable-bin-type"},
+};
+
+struct Feed {
+  testing::LineSink sink;
+  server s;
+  Handler h;
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+
+  explicit Feed(std::string uprn) {
+    s.Logger = testing::captureLogger(sink);
+    s.uprn = std::move(uprn);
+    s.updateInterval = 24h;
+    s.monoNow = [this] { return now; };
+    h = s.handleCollections(fetchRemote);
+  }
+  ResponseRecorder get() {
+    ResponseRecorder w;
+    Request r = testing::makeRequest("GET", "/collections.ics");
+    r.ctx = Context().WithValue<reqIDKey>(std::string("7"));
+    h(w, r);
+    return w;
+  }
+  std::vector<std::string> lines() {
+    auto out = testing::messages(sink);
+    sink.clear();
+    return out;
+  }
+};
+
+std::vector<std::string> uids(const std::string& ics) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; (at = ics.find("\r\nUID:", at)) != std::string::npos;) {
+    at += 6;
+    out.push_back(ics.substr(at, ics.find("\r\n", at) - at));
+  }
+  return out;
+}
+
+std::string malformedRows(int n) {
+  std::string rows;
+  for (int i = 0; i < n; ++i) {
+    // Numbered wrongly, unknown kinds, unreadable dates, stray markup.
+    rows += "<tr class=\"data-row x" + std::to_string(i) + "\"><td><input type=\"hidden\" name=\""
+            "BartecSimplifiedJobList[" + std::to_string(i + 7) + "].Id\" value=\"" +
+            std::to_string(i) + "\"><input name=\"BartecSimplifiedJobList[" + std::to_string(i) +
+            "].ScheduledStart\" value=\"31/02/20x9\"><b><i></td>";
+  }
+  return "<html><body><table class=\"full-job-list-for-posting\">" + rows + "</table>";
+}
+
+TEST(CouncilFaults, StaleCacheOrNoDataAndTheNextGoodAnswerRefreshes) {
+  ASSERT_NE(council, nullptr);
+  std::string big64k(64 * 1024, 'x');
+  const struct {
+    std::string name, body;
+    int status;
+    std::string mode;
+    int wantStatus;   // 200: the calendar of the good page; 400: no-data answer
+    std::string log;  // a fragment of the error line
+  } cases[] = {
+      {"refuse", "x", 200, "refuse", 200, "Error fetching data: Get \"" + kOrigin + kPath +
+                                              "f-refuse\": EOF - serving stale cache..."},
+      {"reset", std::string(8000, 'r'), 200, "reset", 200, "connection reset by peer - serving stale cache..."},
+      {"badgzip", testing::jobListPage(kGood), 200, "badgzip", 200,
+       "Error parsing data: gzip: invalid block type - serving stale cache..."},
+      {"loop", "x", 200, "loop", 200, "&hop=9\": stopped after 10 redirects - serving stale cache..."},
+      {"noloc", "x", 302, "noloc:302", 200, "302 response missing Location header - serving stale"},
+      {"err500big", "x", 500, "big", 200,
+       "Error fetching data: error fetching data: " + big64k + " - serving stale cache..."},
+      {"big", "x", 200, "big", 200,
+       "Error parsing data: response body exceeds the limit of 33554432 bytes - serving stale"},
+      {"bomb", "x", 200, "bomb", 200,
+       "Error parsing data: response body exceeds the limit of 33554432 bytes - serving stale"},
+      {"notfound", "Not Found", 404, "", 200, "Error fetching data: error fetching data: Not Found - "},
+      {"nojoblist", "<html><body><h1>Service unavailable</h1></body></html>", 200, "", 400,
+       "No data found for UPRN: f-nojoblist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string uprn = "f-" + c.name;
+    Feed f(uprn);
+    council->setPage(uprn, testing::jobListPage(kGood));
+    ResponseRecorder first = f.get();
+    ASSERT_EQ(first.status, 200) << first.body;
+    auto goodUids = uids(first.body);
+    ASSERT_EQ(goodUids.size(), 2u);
+    f.lines();
+
+    f.now += 25h;
+    council->setPage(uprn, c.body);
+    if (c.status != 200) council->setStatus(uprn, c.status);
+    council->setMode(uprn, c.mode);
+    auto start = std::chrono::steady_clock::now();
+    ResponseRecorder faulty = f.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_EQ(faulty.status, c.wantStatus) << faulty.body.substr(0, 200);
+    if (c.wantStatus == 200) {
+      EXPECT_EQ(uids(faulty.body), goodUids);
+    } else {
+      EXPECT_EQ(faulty.body, "no collection data found in HTML\n");
+    }
+    auto lines = f.lines();
+    EXPECT_THAT(lines, ::testing::Contains(HasSubstr(c.log)));
+
+    // The cache stayed stale: the next request fetches again and, the
+    // council being well again, refreshes.
+    council->setMode(uprn, "");
+    council->setStatus(uprn, 200);
+    council->setPage(uprn, testing::jobListPage({kGood[0]}));
+    long before = council->hits(uprn);
+    ResponseRecorder healed = f.get();
+    EXPECT_EQ(council->hits(uprn), before + 1);
+    EXPECT_EQ(healed.status, 200);
+    EXPECT_EQ(uids(healed.body), std::vector<std::string>{goodUids[0]});
+  }
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  EXPECT_LT(ru.ru_maxrss, 512L * 1024) << "peak RSS in KiB";
+}
+
+TEST(CouncilFaults, ThousandsOfMalformedRowsAreServed) {
+  ASSERT_NE(council, nullptr);
+  Feed f("f-malformed");
+  council->setPage("f-malformed", malformedRows(5000));
+  auto start = std::chrono::steady_clock::now();
+  ResponseRecorder w = f.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_TRUE(w.body.starts_with("BEGIN:VCALENDAR\r\n"));
+  EXPECT_TRUE(w.body.ends_with("END:VCALENDAR\r\n"));
+}
+
+}  // namespace
+}  // namespace kerbday
