@@ -34,3 +34,7 @@ foreach(t fetch_test council_faults_test)
     target_compile_definitions(${t} PRIVATE KERBDAY_COUNCIL_ORIGIN="${KERBDAY_COUNCIL_ORIGIN}")
   endif()
 endforeach()
+# Asio's fences are fine under the thread sanitizer; only its warning is not.
+if(KERBDAY_SANITIZE MATCHES "thread")
+  target_compile_options(kerbday_standin PRIVATE -Wno-tsan)
+endif()

@@ -6,11 +6,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -439,6 +443,67 @@ TEST(HttpClient, ConcurrentRequestsShareOneClient) {
   for (auto& t : threads) t.join();
   for (int i = 0; i < kThreads; ++i) EXPECT_EQ(failures[i], "") << "thread " << i;
   EXPECT_LE(s.connections(), kThreads);
+}
+
+// nginx offers h2 by ALPN; the stand-in offers nothing and gets HTTP/1.1.
+TEST(HttpClient, Http2WhenTheServerOffersIt) {
+  const char* nginx = "/usr/sbin/nginx";
+  if (::access(nginx, X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+  Standin s;  // for its certificates, and as the HTTP/1.1 server
+  ASSERT_FALSE(s.failed()) << s.error();
+  s.setPage("100", "one point one");
+  auto dir = s.stateDir() / "nginx";
+  std::filesystem::create_directories(dir);
+  int port = closedPort();
+  std::string d = dir.string(), st = s.stateDir().string();
+  {
+    std::ofstream conf(dir / "nginx.conf");
+    conf << "daemon off; master_process off; worker_processes 1; pid " << d << "/nginx.pid;\n"
+         << "error_log " << d << "/error.log; events { worker_connections 16; }\n"
+         << "http { access_log off; client_body_temp_path " << d << "/b; proxy_temp_path " << d
+         << "/p; fastcgi_temp_path " << d << "/f; uwsgi_temp_path " << d << "/u; scgi_temp_path "
+         << d << "/s;\n server { listen 127.0.0.1:" << port << " ssl http2; ssl_certificate " << st
+         << "/server.pem; ssl_certificate_key " << st << "/server.key;\n"
+         << " location / { return 200 \"two\"; } } }\n";
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::string conf = d + "/nginx.conf";
+    ::execl(nginx, nginx, "-p", d.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{pid};
+  // Ready once it accepts connections.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool up = false;
+  while (!up && std::chrono::steady_clock::now() < deadline) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(up) << "nginx did not start; see " << d << "/error.log";
+
+  auto client = clientFor(s);
+  Fetched two = get(*client, "https://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_FALSE(two.getErr) << two.getErr.message();
+  EXPECT_EQ(two.resp.proto, "HTTP/2");
+  EXPECT_EQ(two.body, "two");
+  Fetched one = get(*client, s.url("100"));
+  ASSERT_FALSE(one.getErr) << one.getErr.message();
+  EXPECT_EQ(one.resp.proto, "HTTP/1.1");
+  EXPECT_EQ(one.body, "one point one");
 }
 
 // ---- proxy ----------------------------------------------------------------

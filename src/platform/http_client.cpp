@@ -231,6 +231,7 @@ struct Hop {
   std::string cause;
   int status = 0;
   Headers header;
+  std::string proto;
   bool headerDone = false;  // the final (non-1xx) header block is complete
   std::string body;
   Error bodyErr;  // the transfer failed after the header
@@ -531,6 +532,11 @@ Hop HttpClient::Impl::perform(PooledHandle& h, CURLU* url, const std::string& ho
     while (CURLMsg* msg = curl_multi_info_read(m, &left))
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
   }
+  long version = 0;
+  curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version);
+  hop.proto = version == CURL_HTTP_VERSION_2_0   ? "HTTP/2"
+              : version == CURL_HTTP_VERSION_1_0 ? "HTTP/1.0"
+                                                 : "HTTP/1.1";
   long osErrno = 0;
   curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
   char* ip = nullptr;
@@ -681,6 +687,7 @@ std::pair<HttpResponse, Error> HttpClient::Get(const std::string& url, const Req
     resp.status = hop.status;
     resp.header = std::move(hop.header);
     resp.url = current;
+    resp.proto = std::move(hop.proto);
     resp.body = std::make_unique<BufferedBody>(std::move(hop.body), std::move(hop.bodyErr));
     return {std::move(resp), Error()};
   }

@@ -26,7 +26,8 @@ struct HttpResponse {
   int status = 0;
   Headers header;
   std::unique_ptr<ReadCloser> body;
-  std::string url;  // the URL that gave this answer, after redirects
+  std::string url;    // the URL that gave this answer, after redirects
+  std::string proto;  // "HTTP/2" when the server chose it by ALPN, else "HTTP/1.1"
 };
 
 struct HttpClientOptions {
