@@ -625,11 +625,16 @@ TEST(ProxyFor, Decisions) {
       {"[2001:db8::5]:443", "2001:db8::5", 443, false},
   };
   for (const auto& c : cases) {
-    std::string got = proxyFor({proxy, c.noProxy}, c.host, c.port);
+    std::string got = proxyFor({proxy, c.noProxy, ""}, c.host, c.port);
     EXPECT_EQ(got, c.proxied ? proxy : "") << c.noProxy << " / " << c.host;
   }
-  EXPECT_EQ(proxyFor({"", ""}, "council.example", 443), "");
-  EXPECT_EQ(proxyFor({"proxy.test:3128", ""}, "council.example", 443), proxy);
+  EXPECT_EQ(proxyFor({"", "", ""}, "council.example", 443), "");
+  EXPECT_EQ(proxyFor({"proxy.test:3128", "", ""}, "council.example", 443), proxy);
+  // Plain http (after a redirect) takes HTTP_PROXY, not HTTPS_PROXY.
+  EXPECT_EQ(proxyFor({proxy, "", ""}, "council.example", 80, "http"), "");
+  EXPECT_EQ(proxyFor({"", "", "http://p80.test:8080"}, "council.example", 80, "http"),
+            "http://p80.test:8080");
+  EXPECT_EQ(proxyFor({"", "", "http://p80.test:8080"}, "council.example", 443), "");
 }
 
 }  // namespace

@@ -208,19 +208,22 @@ std::string readFailure(const std::string& detail, long osErrno) {
 }  // namespace
 
 ProxyConfig ProxyConfig::fromEnvironment() {
-  return {getenvAny("HTTPS_PROXY", "https_proxy"), getenvAny("NO_PROXY", "no_proxy")};
+  return {getenvAny("HTTPS_PROXY", "https_proxy"), getenvAny("NO_PROXY", "no_proxy"),
+          getenvAny("HTTP_PROXY", "http_proxy")};
 }
 
-std::string proxyFor(const ProxyConfig& cfg, const std::string& rawHost, int port) {
-  if (cfg.httpsProxy.empty()) return "";
+std::string proxyFor(const ProxyConfig& cfg, const std::string& rawHost, int port,
+                     const std::string& scheme) {
+  const std::string& proxy = scheme == "http" ? cfg.httpProxy : cfg.httpsProxy;
+  if (proxy.empty()) return "";
   std::string host = lower(rawHost);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   if (!host.empty() && host.back() == '.') host.pop_back();
   if (isLoopback(host) || noProxyMatches(cfg.noProxy, host, port)) return "";
   // A bare "host:port" means a plain HTTP proxy.
-  if (cfg.httpsProxy.find("://") == std::string::npos) return "http://" + cfg.httpsProxy;
-  return cfg.httpsProxy;
+  if (proxy.find("://") == std::string::npos) return "http://" + proxy;
+  return proxy;
 }
 
 namespace {
@@ -440,7 +443,8 @@ Hop HttpClient::Impl::perform(PooledHandle& h, CURLU* url, const std::string& ho
   CURL* e = h.easy.get();
   curl_easy_reset(e);
 
-  std::string proxyURL = proxyFor(impl.proxy, host, port);
+  std::string scheme = lower(urlPart(url, CURLUPART_SCHEME));
+  std::string proxyURL = proxyFor(impl.proxy, host, port, scheme);
   auto ms = [](auto d) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   };
@@ -464,7 +468,8 @@ Hop HttpClient::Impl::perform(PooledHandle& h, CURLU* url, const std::string& ho
   // "" means a direct connection.
   curl_easy_setopt(e, CURLOPT_PROXY, proxyURL.c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  // https goes through a CONNECT tunnel; plain http is sent to the proxy.
+  curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, scheme == "https" ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!impl.caFile.empty()) {
     curl_easy_setopt(e, CURLOPT_CAINFO, impl.caFile.c_str());
