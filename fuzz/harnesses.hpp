@@ -28,5 +28,8 @@ void icalCollections(Input data);
 void routerDispatch(Input data);
 // Page bytes given to the job-list parser.
 void pageBytes(Input data);
+// Job-list pages written from structured input, parsed and compared with
+// what their rows say.
+void joblistRows(Input data);
 
 }  // namespace kerbday::fuzz

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,12 +22,15 @@ struct Harness {
   void (*body)(Input);
 };
 
+void PrintTo(const Harness& h, std::ostream* os) { *os << h.name; }
+
 const Harness kHarnesses[] = {
     {"flag", flagArgs},
     {"duration", durationText},
     {"ical", icalCollections},
     {"router", routerDispatch},
     {"page", pageBytes},
+    {"joblist", joblistRows},
 };
 
 std::vector<fs::path> savedInputs(const std::string& harness) {
