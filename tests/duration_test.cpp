@@ -102,6 +102,8 @@ TEST(ParseDuration, RejectsEverythingElse) {
       "-",
       "+",
       "00",
+      "0.0",  // only the lone 0 goes without a unit
+      "+-1s",
       "1",  // a number other than a lone 0 needs a unit
       "-1",
       "7d",  // no day unit
