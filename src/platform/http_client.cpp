@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -252,7 +253,13 @@ struct Transfer {
 // them has finished its TCP connect.
 curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* a) {
   curl_socket_t s = ::socket(a->family, a->socktype, a->protocol);
-  if (s != CURL_SOCKET_BAD) static_cast<Transfer*>(p)->sockets.push_back(s);
+  if (s == CURL_SOCKET_BAD) return s;
+  try {
+    static_cast<Transfer*>(p)->sockets.push_back(s);
+  } catch (...) {
+    ::close(s);
+    return CURL_SOCKET_BAD;
+  }
   return s;
 }
 
@@ -265,7 +272,7 @@ bool anyConnected(const std::vector<curl_socket_t>& sockets) {
   return false;
 }
 
-size_t onHeader(char* data, size_t size, size_t n, void* p) {
+size_t onHeaderLine(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   std::string_view line(data, size * n);
   Hop& h = *t->hop;
@@ -290,7 +297,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
   return size * n;
 }
 
-size_t onBody(char* data, size_t size, size_t n, void* p) {
+size_t onBodyBytes(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   std::string& body = t->hop->body;
   std::size_t len = size * n;
@@ -306,6 +313,24 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
   }
   return len;
+}
+
+// Exceptions must not cross libcurl's C frames: a failure (out of memory)
+// aborts the transfer instead.
+size_t onHeader(char* data, size_t size, size_t n, void* p) {
+  try {
+    return onHeaderLine(data, size, n, p);
+  } catch (...) {
+    return 0;
+  }
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* p) {
+  try {
+    return onBodyBytes(data, size, n, p);
+  } catch (...) {
+    return 0;
+  }
 }
 
 int onPrereq(void* p, char*, char*, int, int) {
@@ -409,6 +434,9 @@ struct HttpClient::Impl {
     }
   }
 
+  // Get without the exception guard.
+  std::pair<HttpResponse, Error> get(const std::string& url, const RequestOptions& ropts);
+
   // Runs one GET of url on handle h, until it ends or deadline passes.
   Hop perform(PooledHandle& h, CURLU* url, const std::string& host, int port,
               const std::string& referer, Clock::time_point deadline);
@@ -482,9 +510,13 @@ Hop HttpClient::Impl::perform(PooledHandle& h, CURLU* url, const std::string& ho
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   // libcurl has a single limit for the whole connect phase (TCP, proxy
-  // tunnel and TLS). It gets the sum of both budgets as a backstop; the loop
-  // below splits it: connectTimeout until the TCP connection stands, then
-  // tlsHandshakeTimeout from there until the request can be sent.
+  // tunnel and TLS), and reports the TCP connect time only once all of it is
+  // done. It gets the sum of both budgets as a backstop; the loop below
+  // splits it: connectTimeout until one of the transfer's own sockets has a
+  // peer (getpeername), then tlsHandshakeTimeout until the prereq callback
+  // says the request can be sent. Through a proxy the CONNECT exchange counts
+  // as part of the handshake. The loop wakes at least every 100 ms, so
+  // either limit is kept to within that.
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms(o.connectTimeout + o.tlsHandshakeTimeout));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(1L, ms(remaining) + 1000));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idleTimeout.count()));
@@ -626,10 +658,10 @@ bool isRedirect(int status) {
 
 }  // namespace
 
-std::pair<HttpResponse, Error> HttpClient::Get(const std::string& url, const RequestOptions& opts) {
+std::pair<HttpResponse, Error> HttpClient::Impl::get(const std::string& url, const RequestOptions& ropts) {
   constexpr int maxRequests = 10;
-  impl_->readEnvironmentOnce();
-  auto limit = opts.timeout.count() > 0 ? opts.timeout : options_.totalTimeout;
+  readEnvironmentOnce();
+  auto limit = ropts.timeout.count() > 0 ? ropts.timeout : opts.totalTimeout;
   auto deadline = Clock::now() + limit;
 
   std::string current = url;
@@ -652,10 +684,10 @@ std::pair<HttpResponse, Error> HttpClient::Get(const std::string& url, const Req
     if (host.empty()) return fail("no Host in request URL");
     int port = std::atoi(urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str());
 
-    auto handle = impl_->acquire();
+    auto handle = acquire();
     if (!handle) return fail("cannot create a transfer handle");
-    Hop hop = impl_->perform(*handle, u.get(), host, port, referer, deadline);
-    impl_->release(std::move(handle));
+    Hop hop = perform(*handle, u.get(), host, port, referer, deadline);
+    release(std::move(handle));
     if (!hop.cause.empty()) return fail(hop.cause);
 
     if (isRedirect(hop.status)) {
@@ -695,6 +727,14 @@ std::pair<HttpResponse, Error> HttpClient::Get(const std::string& url, const Req
     resp.proto = std::move(hop.proto);
     resp.body = std::make_unique<BufferedBody>(std::move(hop.body), std::move(hop.bodyErr));
     return {std::move(resp), Error()};
+  }
+}
+
+std::pair<HttpResponse, Error> HttpClient::Get(const std::string& url, const RequestOptions& opts) {
+  try {
+    return impl_->get(url, opts);
+  } catch (const std::exception& e) {
+    return {HttpResponse{}, Error("Get " + quote(url) + ": " + e.what())};
   }
 }
 
