@@ -515,6 +515,11 @@ TEST(HttpServerNet, DualStackListenerServesIPv4AndClosing) {
 
 TEST(HttpServerNet, TemporaryAcceptFailuresAreRetriedWithBackOff) {
   TestServer srv(testHandler);
+  // The server is up; this connection stays open, so that its descriptor
+  // is not freed while descriptors are short.
+  int warm = dial(srv.port());
+  sendAll(warm, "GET /text HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(readResponse(warm, "hello\n").ends_with("hello\n"));
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   int savedErr = ::dup(2);
@@ -532,6 +537,8 @@ TEST(HttpServerNet, TemporaryAcceptFailuresAreRetriedWithBackOff) {
   rlimit low = old;
   low.rlim_cur = static_cast<rlim_t>(lowestFree);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;  // any descriptor below the limit freed meanwhile
+  for (int fd; (fd = ::dup(0)) >= 0;) held.push_back(fd);
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   std::string err;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -544,6 +551,7 @@ TEST(HttpServerNet, TemporaryAcceptFailuresAreRetriedWithBackOff) {
     if (n > 0) err.append(buf, static_cast<std::size_t>(n));
   }
   ::setrlimit(RLIMIT_NOFILE, &old);
+  for (int fd : held) ::close(fd);
   // Once descriptors are back, the waiting connection is served.
   sendAll(client, "GET /text HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::string got = readResponse(client);
@@ -552,6 +560,7 @@ TEST(HttpServerNet, TemporaryAcceptFailuresAreRetriedWithBackOff) {
   ::close(fds[0]);
   ::close(fds[1]);
   ::close(client);
+  ::close(warm);
   EXPECT_TRUE(got.ends_with("hello\n")) << got;
   const std::string line = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: Accept error: accept tcp )" +
                            std::regex_replace(srv.addr(), std::regex("\\."), "\\.") +

@@ -13,9 +13,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 
@@ -114,110 +114,143 @@ AddrParts splitHostPort(std::string_view hp) {
 
 // ---- the worker pool ------------------------------------------------------
 
-// Threads that run the io_context. Handlers run inline on them; when every
-// thread has been inside a handler for a few milliseconds without any of
-// them finishing, the monitor adds a thread, and threads beyond the base
-// count leave again after a quiet second.
-class Pool {
+// Connections are spread over workers, each an io_context with its own
+// reactor run by one thread, so that a request is read, answered and written
+// on one thread with no hand-off. Handlers run inline. When a worker's
+// threads have all been inside handlers for a few milliseconds with none
+// finishing, the monitor gives that worker another thread; threads beyond
+// the first leave after a quiet second, as long as one free thread remains.
+class Worker {
  public:
-  Pool(asio::io_context& io, int base) : io_(io), base_(base) {}
-
-  void start() {
-    for (int i = 0; i < base_; ++i) spawn(false);
-    monitor_ = std::thread([this] { monitor(); });
+  Worker() : guard_(asio::make_work_guard(ctx_)) {
+    // Make the reactor now: made lazily, it would need descriptors at the
+    // first connection, when the process may have none to spare.
+    tcp::socket s(ctx_);
+    boost::system::error_code ignored;
+    s.open(tcp::v4(), ignored);
   }
 
-  // Stops the io_context and waits for every thread to leave.
-  void stop() {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    io_.stop();
-    if (monitor_.joinable()) monitor_.join();
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [this] { return live_ == 0; });
-  }
+  asio::io_context& context() { return ctx_; }
 
   // Marks the calling thread as busy answering requests for its lifetime.
   class Busy {
    public:
-    explicit Busy(Pool& p) : p_(p) { p_.busy_.fetch_add(1, std::memory_order_relaxed); }
+    explicit Busy(Worker& w) : w_(w) { w_.busy_.fetch_add(1, std::memory_order_relaxed); }
     ~Busy() {
-      p_.busy_.fetch_sub(1, std::memory_order_relaxed);
-      p_.done_.fetch_add(1, std::memory_order_relaxed);
+      w_.busy_.fetch_sub(1, std::memory_order_relaxed);
+      w_.done_.fetch_add(1, std::memory_order_relaxed);
     }
     Busy(const Busy&) = delete;
     Busy& operator=(const Busy&) = delete;
 
    private:
-    Pool& p_;
+    Worker& w_;
   };
 
  private:
-  void spawn(bool extra) {
+  friend class Pool;
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::atomic<int> threads_{0};
+  std::atomic<int> busy_{0};
+  std::atomic<std::uint64_t> done_{0};
+  std::uint64_t lastDone_ = 0;  // monitor only
+  int stuck_ = 0;               // monitor only
+};
+
+class Pool {
+ public:
+  explicit Pool(int workers) {
+    for (int i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>());
+  }
+  ~Pool() { stop(); }
+
+  void start() {
+    for (auto& w : workers_) spawn(*w, false);
+    monitor_ = std::thread([this] { monitor(); });
+  }
+
+  // The worker for the next connection, round robin. Acceptor thread only.
+  Worker& next() { return *workers_[next_++ % workers_.size()]; }
+
+  // Stops every worker and waits for all threads to leave. Idempotent.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (stopping_ && live_ == 0 && !monitor_.joinable()) return;
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& w : workers_) {
+      w->guard_.reset();
+      w->ctx_.stop();
+    }
+    if (monitor_.joinable()) monitor_.join();
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [this] { return live_ == 0; });
+  }
+
+ private:
+  void spawn(Worker& w, bool extra) {
     {
       std::lock_guard<std::mutex> l(mu_);
       ++live_;
     }
-    threads_.fetch_add(1);
-    std::thread([this, extra] {
+    w.threads_.fetch_add(1);
+    std::thread([this, &w, extra] {
       if (!extra) {
-        io_.run();
+        w.ctx_.run();
       } else {
         for (;;) {
-          if (io_.run_one_for(std::chrono::seconds(1)) > 0) continue;
-          if (io_.stopped()) break;
-          int t = threads_.load();
-          if (t > base_ && threads_.compare_exchange_strong(t, t - 1)) {
-            leave(false);
+          if (w.ctx_.run_one_for(std::chrono::seconds(1)) > 0) continue;
+          if (w.ctx_.stopped()) break;
+          int t = w.threads_.load();
+          if (t > 1 && t - w.busy_.load() > 1 && w.threads_.compare_exchange_strong(t, t - 1)) {
+            leave(w, false);
             return;
           }
         }
       }
-      leave(true);
+      leave(w, true);
     }).detach();
   }
 
-  void leave(bool countThread) {
-    if (countThread) threads_.fetch_sub(1);
+  void leave(Worker& w, bool countThread) {
+    if (countThread) w.threads_.fetch_sub(1);
     std::lock_guard<std::mutex> l(mu_);
     --live_;
     cv_.notify_all();
   }
 
   void monitor() {
-    std::uint64_t lastDone = done_.load();
-    int stuck = 0;
     std::unique_lock<std::mutex> l(mu_);
     while (!stopping_) {
       cv_.wait_for(l, std::chrono::milliseconds(2));
       if (stopping_) break;
-      std::uint64_t d = done_.load(std::memory_order_relaxed);
-      if (busy_.load(std::memory_order_relaxed) >= threads_.load() && d == lastDone) {
-        if (++stuck >= 2) {
-          stuck = 0;
-          l.unlock();
-          spawn(true);
-          l.lock();
+      for (auto& wp : workers_) {
+        Worker& w = *wp;
+        std::uint64_t d = w.done_.load(std::memory_order_relaxed);
+        if (w.busy_.load(std::memory_order_relaxed) >= w.threads_.load() && d == w.lastDone_) {
+          if (++w.stuck_ >= 2) {
+            w.stuck_ = 0;
+            l.unlock();
+            spawn(w, true);
+            l.lock();
+          }
+        } else {
+          w.stuck_ = 0;
         }
-      } else {
-        stuck = 0;
+        w.lastDone_ = d;
       }
-      lastDone = d;
     }
   }
 
-  asio::io_context& io_;
-  const int base_;
-  std::atomic<int> threads_{0};
-  std::atomic<int> busy_{0};
-  std::atomic<std::uint64_t> done_{0};
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::size_t next_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
-  int live_ = 0;          // guarded by mu_
-  bool stopping_ = false; // guarded by mu_
+  int live_ = 0;           // guarded by mu_
+  bool stopping_ = false;  // guarded by mu_
   std::thread monitor_;
 };
 
@@ -233,7 +266,6 @@ int baseThreads() {
 
 struct ServerState {
   Handler handler;
-  Pool* pool = nullptr;
 };
 
 // Blocking writes for answers that leave while their handler still runs.
@@ -276,8 +308,9 @@ std::string& outBuffer() {
 // part the peer did not take at once is kept here.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket s, std::shared_ptr<ServerState> st, std::string remote)
-      : sock_(std::move(s)), state_(std::move(st)), conn_(state_->handler, std::move(remote)) {}
+  Session(tcp::socket s, Worker& w, std::shared_ptr<ServerState> st, std::string remote)
+      : sock_(std::move(s)), worker_(w), state_(std::move(st)),
+        conn_(state_->handler, std::move(remote)) {}
 
   void start() { doRead(); }
 
@@ -296,7 +329,7 @@ class Session : public std::enable_shared_from_this<Session> {
     out.clear();
     httpd::Next next;
     {
-      Pool::Busy busy(*state_->pool);
+      Worker::Busy busy(worker_);
       SocketSink sink(sock_.native_handle());
       next = conn_.consume(in, out, sink);
     }
@@ -387,6 +420,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   tcp::socket sock_;
+  Worker& worker_;
   std::shared_ptr<ServerState> state_;
   httpd::Conn conn_;
   std::array<char, 1024> rbuf_;
@@ -399,9 +433,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
 // ---- accepting ------------------------------------------------------------
 
-bool temporaryAcceptError(const boost::system::error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
+bool temporaryAcceptError(int e) {
+  switch (e) {
     case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED:
     case ECONNRESET: case EINTR: case EAGAIN: case ETIMEDOUT: case EPROTO:
       return true;
@@ -410,55 +443,79 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
   }
 }
 
+// Accepts on the calling thread, in blocking calls, and hands each
+// connection to the next worker.
 class Acceptor {
  public:
-  Acceptor(TcpListener& l, std::shared_ptr<ServerState> st)
-      : l_(l), state_(std::move(st)), timer_(l.io_) {}
+  Acceptor(TcpListener& l, Pool& pool, std::shared_ptr<ServerState> st)
+      : l_(l), pool_(pool), state_(std::move(st)) {}
 
-  void start() { accept(); }
-  Error wait() { return result_.get_future().get(); }
+  // Returns when accepting fails for good or the listener is closed.
+  Error run() {
+    const int fd = l_.acceptor_.native_handle();
+    Duration delay = Duration::zero();
+    for (;;) {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (l_.closed_) {
+        if (c >= 0) ::close(c);
+        return Error("accept tcp " + l_.addr_ + ": use of closed network connection");
+      }
+      if (c < 0) {
+        int e = errno;
+        std::string why = lowerFirst(std::strerror(e));
+        if (!temporaryAcceptError(e)) return Error("accept tcp " + l_.addr_ + ": accept4: " + why);
+        delay = delay == Duration::zero() ? std::chrono::milliseconds(5) : delay * 2;
+        if (delay > std::chrono::seconds(1)) delay = std::chrono::seconds(1);
+        httpd::logServerLine("http: Accept error: accept tcp " + l_.addr_ + ": accept4: " + why +
+                             "; retrying in " + formatDuration(delay));
+        std::this_thread::sleep_for(delay);
+        continue;
+      }
+      delay = Duration::zero();
+      try {
+        start(c, peer);
+      } catch (const std::exception& ex) {
+        httpd::logServerLine(std::string("http: dropping a new connection: ") + ex.what());
+      }
+    }
+  }
 
  private:
-  void accept() {
-    l_.acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket s) {
-      if (l_.closed_) return fail("accept tcp " + l_.addr_ + ": use of closed network connection");
-      if (ec) {
-        if (temporaryAcceptError(ec)) {
-          delay_ = delay_ == Duration::zero() ? std::chrono::milliseconds(5) : delay_ * 2;
-          if (delay_ > std::chrono::seconds(1)) delay_ = std::chrono::seconds(1);
-          logServerAcceptError(ec);
-          timer_.expires_after(delay_);
-          timer_.async_wait([this](const boost::system::error_code&) { accept(); });
-          return;
-        }
-        return fail("accept tcp " + l_.addr_ + ": accept4: " + lowerFirst(ec.message()));
-      }
-      delay_ = Duration::zero();
-      boost::system::error_code e2;
-      s.set_option(tcp::no_delay(true), e2);
-      s.non_blocking(true, e2);
-      tcp::endpoint peer = s.remote_endpoint(e2);
-      std::string remote = e2 ? std::string("0.0.0.0:0") : formatEndpoint(peer);
-      std::make_shared<Session>(std::move(s), state_, std::move(remote))->start();
-      accept();
-    });
-  }
-
-  void logServerAcceptError(const boost::system::error_code& ec) {
-    httpd::logServerLine("http: Accept error: accept tcp " + l_.addr_ + ": accept4: " +
-                         lowerFirst(ec.message()) + "; retrying in " + formatDuration(delay_));
-  }
-
-  void fail(std::string msg) {
-    if (!failed_.exchange(true)) result_.set_value(Error(std::move(msg)));
+  void start(int c, const sockaddr_storage& peer) {
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string remote = "0.0.0.0:0";
+    tcp::endpoint ep;
+    if (peer.ss_family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(&peer);
+      ep = tcp::endpoint(asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)), ntohs(sin->sin_port));
+      remote = formatEndpoint(ep);
+    } else if (peer.ss_family == AF_INET6) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), sin6->sin6_addr.s6_addr, 16);
+      ep = tcp::endpoint(asio::ip::address_v6(b, sin6->sin6_scope_id), ntohs(sin6->sin6_port));
+      remote = formatEndpoint(ep);
+    }
+    Worker& w = pool_.next();
+    boost::system::error_code ec;
+    tcp::socket s(w.context());
+    s.assign(peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), c, ec);
+    if (ec) {
+      ::close(c);
+      throw std::runtime_error(ec.message());
+    }
+    s.non_blocking(true, ec);
+    auto session = std::make_shared<Session>(std::move(s), w, state_, std::move(remote));
+    // The session's first read starts on its worker's thread.
+    asio::post(w.context(), [session] { session->start(); });
   }
 
   TcpListener& l_;
+  Pool& pool_;
   std::shared_ptr<ServerState> state_;
-  asio::steady_timer timer_;
-  Duration delay_ = Duration::zero();
-  std::promise<Error> result_;
-  std::atomic<bool> failed_{false};
 };
 
 }  // namespace
@@ -560,15 +617,12 @@ Error serve(Listener& listener, Handler handler) {
   if (l->closed_) return Error("accept tcp " + l->addr_ + ": use of closed network connection");
   auto st = std::make_shared<ServerState>();
   st->handler = std::move(handler);
-  Pool pool(l->io_, baseThreads());
-  st->pool = &pool;
-  Acceptor acceptor(*l, st);
-  l->io_.restart();
-  acceptor.start();
+  Pool pool(baseThreads());
+  Acceptor acceptor(*l, pool, st);
   pool.start();
-  Error err = acceptor.wait();
+  // Accepting runs on this thread; connections run on the workers.
+  Error err = acceptor.run();
   pool.stop();
-  // Sessions left in the io_context refer to this pool: never run them again.
   l->closed_ = true;
   return err;
 }
