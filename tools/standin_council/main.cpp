@@ -8,7 +8,9 @@
 #include <boost/beast/ssl.hpp>
 #include <zlib.h>
 
-#include <atomic>
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
