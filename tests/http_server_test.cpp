@@ -69,6 +69,8 @@ void testHandler(ResponseWriter& w, const Request& r) {
     w.Write("abc");
   } else if (r.path == "/throw") {
     throw std::runtime_error("boom");
+  } else if (r.path == "/addr") {
+    w.Write(r.remoteAddr);
   } else if (r.path == "/status") {
     w.WriteHeader(std::stoi(r.rawQuery));
   } else {
@@ -500,12 +502,23 @@ TEST(HttpServerNet, ListenAddressesAndErrors) {
   EXPECT_EQ(err2.message(), "listen tcp " + first->Addr() + ": bind: address already in use");
 }
 
-TEST(HttpServerNet, DualStackListenerServesIPv4AndClosing) {
+TEST(HttpServerNet, DualStackListenerServesIPv4AndIPv6AndClosing) {
   TestServer srv(testHandler, ":0");
   int fd = dial(srv.port());
   ASSERT_GE(fd, 0);
-  sendAll(fd, "GET /text HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_THAT(readResponse(fd), ::testing::EndsWith("hello\n"));
+  sendAll(fd, "GET /addr HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string got = readResponse(fd);
+  EXPECT_TRUE(std::regex_search(got, std::regex(R"(\r\n\r\n127\.0\.0\.1:[0-9]+$)"))) << got;
+  ::close(fd);
+  fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_port = htons(static_cast<uint16_t>(srv.port()));
+  a6.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6), 0);
+  sendAll(fd, "GET /addr HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  got = readResponse(fd);
+  EXPECT_TRUE(std::regex_search(got, std::regex(R"(\r\n\r\n\[::1\]:[0-9]+$)"))) << got;
   ::close(fd);
   srv.listener().Close();
   ASSERT_EQ(srv.done().wait_for(std::chrono::seconds(10)), std::future_status::ready);
