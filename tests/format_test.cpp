@@ -41,6 +41,8 @@ TEST(Format, Quote) {
       {"\xff" "a", R"("\xffa")"},
       {"caf\xc3\xa9 \xc2\xb5s", "\"caf\xc3\xa9 \xc2\xb5s\""},
       {"\xc2\x85", R"("\u0085")"},
+      {"a\xc2\xa0" "b", R"("a\u00a0b")"},
+      {"\xe2\x80\x8b", R"("\u200b")"},
       {"", R"("")"},
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;

@@ -96,15 +96,24 @@ std::pair<long, std::size_t> decodeRune(std::string_view s, std::size_t i) {
 bool isPrintableRune(long cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
   if (cp >= 0x80 && cp <= 0x9F) return false;
+  // Spaces other than the ASCII one, format characters, private use and
+  // noncharacters are written as escapes, like the controls.
   switch (cp) {
-    case 0xAD: case 0x2028: case 0x2029: case 0xFEFF: case 0x061C: case 0x200E: case 0x200F:
+    case 0xA0: case 0xAD: case 0x061C: case 0x06DD: case 0x070F: case 0x1680: case 0x180E:
+    case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
       return false;
     default:
       break;
   }
-  if (cp >= 0x2066 && cp <= 0x2069) return false;
-  if (cp >= 0x202A && cp <= 0x202E) return false;
-  if (cp >= 0xE000 && cp <= 0xF8FF) return false;  // private use
+  if (cp >= 0x0600 && cp <= 0x0605) return false;
+  if (cp >= 0x2000 && cp <= 0x200F) return false;
+  if (cp >= 0x2028 && cp <= 0x202E) return false;
+  if (cp >= 0x2060 && cp <= 0x206F) return false;
+  if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
+  if (cp >= 0xFDD0 && cp <= 0xFDEF) return false;
+  if ((cp & 0xFFFF) >= 0xFFFE) return false;
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;
+  if (cp >= 0xE0000) return false;  // tags, variation selectors, private use
   return true;
 }
 

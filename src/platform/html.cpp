@@ -69,6 +69,19 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
   return 0;
 }
 
+// Whether the parser replaces this well-formed character with U+FFFD: the
+// control characters other than tab, LF, FF and CR, DEL and the C1 controls,
+// and the noncharacters.
+bool replacedByParser(std::string_view ch) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(ch[k])); };
+  unsigned c = b(0);
+  if (ch.size() == 2) c = ((c & 0x1F) << 6) | (b(1) & 0x3F);
+  else if (ch.size() == 3) c = ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+  else if (ch.size() == 4) c = ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  return (c >= 0x1 && c <= 0x8) || c == 0xB || (c >= 0xE && c <= 0x1F) || (c >= 0x7F && c <= 0x9F) ||
+         (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFF) == 0xFFFE || (c & 0xFFFF) == 0xFFFF;
+}
+
 // Character references in runs of one attribute value, decoded by the parser
 // itself so that every rule about them (legacy names without ";", numeric
 // ranges) holds exactly: one small page with a br per run, each run in the
@@ -144,13 +157,15 @@ std::string sourceValue(const GumboAttribute& a, std::string_view source) {
   };
   for (std::size_t i = 0; i < raw.size();) {
     std::size_t n = utf8Length(raw, i);
-    if (n > 0) {
+    if (n > 0 && !replacedByParser(raw.substr(i, n))) {
       i += n;
       continue;
     }
+    // Either way the parser would have put U+FFFD here; the page's bytes stay.
+    if (n == 0) n = 1;
     endRun(i);
-    pieces.push_back({raw.substr(i, 1), true});
-    runStart = ++i;
+    pieces.push_back({raw.substr(i, n), true});
+    runStart = i += n;
   }
   endRun(raw.size());
 
