@@ -412,12 +412,32 @@ TEST(HttpClient, ReusesConnections) {
   auto client = clientFor(s);
   for (const char* u : {"100", "101", "100"}) ASSERT_FALSE(get(*client, s.url(u)).getErr);
   EXPECT_EQ(s.connections(), 1);
+  EXPECT_EQ(s.closedConnections(), 0);
 
   HttpClientOptions noPool;
   noPool.maxIdleConnections = 0;
   auto fresh = clientFor(s, "", "", noPool);
   for (const char* u : {"100", "101"}) ASSERT_FALSE(get(*fresh, s.url(u)).getErr);
   EXPECT_EQ(s.connections(), 3);
+}
+
+TEST(HttpClient, IdleConnectionsAreClosed) {
+  Standin s;
+  ASSERT_FALSE(s.failed()) << s.error();
+  s.setPage("100", "x");
+  HttpClientOptions o;
+  o.idleTimeout = std::chrono::seconds(1);
+  auto client = clientFor(s, "", "", o);
+  ASSERT_FALSE(get(*client, s.url("100")).getErr);
+  EXPECT_EQ(s.connections(), 1);
+  // The stand-in sees the close once the client's idle time has run out.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (s.closedConnections() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(s.closedConnections(), 1);
+  // The next request opens a new connection.
+  ASSERT_FALSE(get(*client, s.url("100")).getErr);
+  EXPECT_EQ(s.connections(), 2);
 }
 
 TEST(HttpClient, ConcurrentRequestsShareOneClient) {

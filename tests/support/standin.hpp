@@ -152,10 +152,7 @@ class Standin {
   }
 
   // Job-list requests seen for uprn.
-  long hits(const std::string& uprn) const {
-    std::string s = read(state_ / ("hits-" + uprn));
-    return s.empty() ? 0 : std::stol(s);
-  }
+  long hits(const std::string& uprn) const { return number(state_ / ("hits-" + uprn)); }
   // One line per request for uprn: target, then referer=, accept-encoding=,
   // user-agent=, cookie= separated by tabs.
   std::vector<std::string> requestLog(const std::string& uprn) const {
@@ -163,11 +160,9 @@ class Standin {
   }
   // The CONNECT targets the proxy saw, in order.
   std::vector<std::string> proxyLog() const { return lines(state_ / "proxy-log"); }
-  // TLS connections accepted so far.
-  long connections() const {
-    std::string s = read(state_ / "connections");
-    return s.empty() ? 0 : std::stol(s);
-  }
+  // TLS connections accepted so far, and how many of them have ended.
+  long connections() const { return number(state_ / "connections"); }
+  long closedConnections() const { return number(state_ / "closed"); }
 
  private:
   static void write(const std::filesystem::path& p, const std::string& s) {
@@ -179,6 +174,10 @@ class Standin {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+  }
+  static long number(const std::filesystem::path& p) {
+    std::string s = read(p);
+    return s.empty() ? 0 : std::stol(s);
   }
   static std::vector<std::string> lines(const std::filesystem::path& p) {
     std::vector<std::string> out;

@@ -57,7 +57,7 @@ struct Config {
 
 std::mutex stateMu;  // guards the files in --state and the counters below
 std::map<std::string, long> hits;
-long connections = 0;
+long connections = 0, closedConnections = 0;
 Config cfg;
 tcp::endpoint tlsEndpoint, httpEndpoint;
 
@@ -81,6 +81,11 @@ void appendLine(const fs::path& path, const std::string& line) {
 void countConnection() {
   std::lock_guard lock(stateMu);
   writeAtomically(cfg.state / "connections", std::to_string(++connections) + "\n");
+}
+
+void countClosed() {
+  std::lock_guard lock(stateMu);
+  writeAtomically(cfg.state / "closed", std::to_string(++closedConnections) + "\n");
 }
 
 std::optional<std::string> readFile(const fs::path& p) {
@@ -305,12 +310,18 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   template <class... A>
   explicit Session(A&&... args) : stream_(std::forward<A>(args)...), timer_(stream_.get_executor()) {}
 
+  // The last handler is gone: the connection ends here.
+  ~Session() {
+    if (counted_) countClosed();
+  }
+
   void run() {
     if constexpr (kTls) {
       stream_.async_handshake(ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) {
                                 if (ec) return;
                                 countConnection();
+                                self->counted_ = true;
                                 self->read();
                               });
     } else {
@@ -398,6 +409,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   http::request<http::string_body> req_;
   Answer ans_;
   bool keepAlive_ = true;
+  bool counted_ = false;  // a TLS connection counted in "connections"
   std::string head_;
   char sink_[512];
 };
