@@ -488,7 +488,8 @@ TEST(HttpServerNet, ListenAddressesAndErrors) {
       {"8080", "listen tcp: address 8080: missing port in address"},
       {"::1:80", "listen tcp: address ::1:80: too many colons in address"},
       {"[::1]", "listen tcp: address [::1]: missing port in address"},
-      {"127.0.0.1:99999", "listen tcp: address 127.0.0.1:99999: invalid port"},
+      {"127.0.0.1:99999", "listen tcp: address 99999: invalid port"},
+      {"127.0.0.1:nosuchservice", "listen tcp: lookup tcp/nosuchservice: unknown port"},
       {"no-such-host.invalid:0", "listen tcp: lookup no-such-host.invalid: no such host"},
   };
   for (const auto& c : bad) {

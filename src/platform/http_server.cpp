@@ -539,7 +539,7 @@ std::pair<std::unique_ptr<Listener>, Error> listen(std::string_view network,
     if (digits) {
       unsigned long v = parts.port.size() > 6 ? 70000 : std::stoul(parts.port);
       if (v > 65535)
-        return fail("listen " + net + ": address " + std::string(address) + ": invalid port");
+        return fail("listen " + net + ": address " + parts.port + ": invalid port");
       port = static_cast<unsigned short>(v);
     } else {
       servent* se = ::getservbyname(parts.port.c_str(), "tcp");
