@@ -120,7 +120,7 @@ TEST(HttpClient, StatusAndBodyAsSent) {
   }
 }
 
-TEST(HttpClient, SendsGzipUserAgentAndNoCookieOrReferer) {
+TEST(HttpClient, SendsOnlyUserAgentAndGzip) {
   Standin s;
   ASSERT_FALSE(s.failed()) << s.error();
   s.setPage("100", "x");
@@ -133,6 +133,7 @@ TEST(HttpClient, SendsGzipUserAgentAndNoCookieOrReferer) {
   EXPECT_THAT(field(log[0], "user-agent"), StartsWith("libcurl/"));
   EXPECT_EQ(field(log[0], "cookie"), "");
   EXPECT_EQ(field(log[0], "referer"), "");
+  EXPECT_EQ(field(log[0], "accept"), "");
 }
 
 TEST(HttpClient, GzipBodyArrivesDecompressed) {

@@ -444,6 +444,7 @@ struct HttpClient::Impl {
   HttpClientOptions opts;
   std::string userAgent;
   CurlSlist resolve;
+  CurlSlist noAccept{curl_slist_append(nullptr, "Accept:")};
 
   std::once_flag envOnce;
   ProxyConfig proxy;
@@ -530,6 +531,9 @@ Hop HttpClient::Impl::perform(PooledHandle& h, CURLU* url, const std::string& ho
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
   if (impl.resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, impl.resolve.get());
+  // libcurl would add "Accept: */*"; the request carries only Host,
+  // User-Agent, Accept-Encoding (and Referer after a redirect).
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, impl.noAccept.get());
 
   CURLM* m = h.multi.get();
   curl_multi_add_handle(m, e);

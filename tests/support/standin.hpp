@@ -154,7 +154,7 @@ class Standin {
   // Job-list requests seen for uprn.
   long hits(const std::string& uprn) const { return number(state_ / ("hits-" + uprn)); }
   // One line per request for uprn: target, then referer=, accept-encoding=,
-  // user-agent=, cookie= separated by tabs.
+  // user-agent=, cookie=, accept= separated by tabs.
   std::vector<std::string> requestLog(const std::string& uprn) const {
     return lines(state_ / ("log-" + uprn));
   }

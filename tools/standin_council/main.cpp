@@ -230,7 +230,8 @@ Answer answer(const http::request<http::string_body>& req, bool overTls) {
                std::string(target) + "\treferer=" + field(req, http::field::referer) +
                    "\taccept-encoding=" + field(req, http::field::accept_encoding) +
                    "\tuser-agent=" + field(req, http::field::user_agent) +
-                   "\tcookie=" + field(req, http::field::cookie));
+                   "\tcookie=" + field(req, http::field::cookie) +
+                   "\taccept=" + field(req, http::field::accept));
   }
 
   auto page = readFile(cfg.pages / (uprn + ".html"));
