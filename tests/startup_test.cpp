@@ -95,13 +95,15 @@ TEST(Startup, RefusedConfigurationsLogOneErrorAndExit1) {
 }
 
 TEST(Startup, ListenerFailureIsLoggedUnaltered) {
-  for (std::string bind : {"8080", "127.0.0.1:99999", "[::1", "192.0.2.1:80"}) {
-    RunResult r = run({"-uprn=1", "-http=" + bind});
-    EXPECT_EQ(r.status, 1) << bind;
+  const struct { std::string bind, names; } cases[] = {
+      {"8080", "8080"}, {"127.0.0.1:99999", "99999"}, {"[::1", "[::1"}, {"192.0.2.1:80", "192.0.2.1:80"}, {"127.0.0.1:%d%s", "%d%s"}};
+  for (const auto& c : cases) {
+    RunResult r = run({"-uprn=1", "-http=" + c.bind});
+    EXPECT_EQ(r.status, 1) << c.bind;
     std::string text = withoutTimestamps(r.err);
     EXPECT_TRUE(text.starts_with("TS [ERR] ")) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
-    EXPECT_THAT(text, ::testing::HasSubstr(bind.substr(0, 4))) << "the error names the address";
+    EXPECT_THAT(text, ::testing::HasSubstr(c.names)) << "the error names the address";
   }
 }
 
