@@ -31,5 +31,7 @@ void pageBytes(Input data);
 // Job-list pages written from structured input, parsed and compared with
 // what their rows say.
 void joblistRows(Input data);
+// A connection's raw bytes given to the HTTP server.
+void connectionBytes(Input data);
 
 }  // namespace kerbday::fuzz

@@ -31,6 +31,7 @@ const Harness kHarnesses[] = {
     {"router", routerDispatch},
     {"page", pageBytes},
     {"joblist", joblistRows},
+    {"connection", connectionBytes},
 };
 
 std::vector<fs::path> savedInputs(const std::string& harness) {

@@ -721,10 +721,14 @@ Next Conn::consume(std::string_view in, std::string& out, Sink& sink) {
 
 bool Conn::stepHead(std::string_view& data, std::string& out, Sink& sink, Next* next) {
   if (afterPost_ && !data.empty()) {
-    // Tolerate the stray CRLF some old clients send after a POST body.
-    std::size_t n = 0;
-    while (n < 4 && n < data.size() && (data[n] == '\r' || data[n] == '\n')) ++n;
-    data.remove_prefix(n);
+    // Tolerate the stray CRLF some old clients send after a POST body. A lone
+    // CR may be the first half of it: wait for the next byte before deciding,
+    // so the answer does not depend on where the bytes were split.
+    if (data.size() == 1 && data[0] == '\r') {
+      *next = Next::read;
+      return false;
+    }
+    if (data.starts_with("\r\n")) data.remove_prefix(2);
     afterPost_ = false;
   }
   // Check complete lines as they arrive, so that a malformed head is
