@@ -4,8 +4,6 @@
 
 namespace kerbday {
 
-namespace {
-
 bool isTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
@@ -18,7 +16,6 @@ bool isTokenChar(unsigned char c) {
   }
 }
 
-}  // namespace
 
 std::string Headers::canonicalName(std::string_view name) {
   for (unsigned char c : name)

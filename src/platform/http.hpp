@@ -77,6 +77,9 @@ struct Request {
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
 
+// Whether c may stand in an HTTP token (a method or a field name).
+bool isTokenChar(unsigned char c);
+
 // The standard reason phrase of an HTTP status code; "" for unknown codes.
 std::string_view statusText(int code);
 
