@@ -16,7 +16,6 @@ bool isTokenChar(unsigned char c) {
   }
 }
 
-
 std::string Headers::canonicalName(std::string_view name) {
   for (unsigned char c : name)
     if (!isTokenChar(c)) return std::string(name);
