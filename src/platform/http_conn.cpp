@@ -807,13 +807,16 @@ bool Conn::stepHead(std::string_view& data, std::string& out, Sink& sink, Next* 
     req.header.Add(name, std::string(value));
   }
 
+  // Copies, not views: deleting fields below moves the others in the map.
   const auto* hosts = fieldValues(req.header, "Host");
   if (hosts && hosts->size() > 1) return bad();
+  const bool hasHost = hosts != nullptr;
+  const std::string hostField = hasHost ? hosts->front() : std::string();
   req.host = t->host;
-  if (req.host.empty() && hosts) req.host = hosts->front();
+  if (req.host.empty() && hasHost) req.host = hostField;
 
   bool proto11 = major > 1 || (major == 1 && minor >= 1);
-  std::string_view connection = firstValue(req.header, "Connection");
+  const std::string connection(firstValue(req.header, "Connection"));
   const auto* connValues = fieldValues(req.header, "Connection");
   bool anyClose = false, anyKeepAlive = false;
   if (connValues)
@@ -858,17 +861,17 @@ bool Conn::stepHead(std::string_view& data, std::string& out, Sink& sink, Next* 
     *next = Next::close;
     return false;
   }
-  if (proto11 && !hosts && method != "CONNECT") {
+  if (proto11 && !hasHost && method != "CONNECT") {
     appendStatusError(out, 400, "missing required Host header");
     *next = Next::close;
     return false;
   }
-  if (hosts && !validHostHeader(hosts->front())) {
+  if (hasHost && !validHostHeader(hostField)) {
     appendStatusError(out, 400, "malformed Host header");
     *next = Next::close;
     return false;
   }
-  if (hosts) req.header.Del("Host");
+  if (hasHost) req.header.Del("Host");
 
   RequestFacts& facts = p->facts;
   facts.head = method == "HEAD";
