@@ -16,7 +16,8 @@
 #include "support/capture_log.hpp"
 #include "support/joblist.hpp"
 #include "support/recorder.hpp"
-#include "support/standin.hpp"
+#include "support/council_env.hpp"
+#include "support/feed_harness.hpp"
 
 namespace kerbday {
 namespace {
@@ -26,34 +27,12 @@ using ::testing::HasSubstr;
 using testing::ResponseRecorder;
 using testing::Row;
 using testing::Standin;
+using testing::council;
+using Feed = testing::FeedHarness;
 
 const std::string kOrigin = KERBDAY_COUNCIL_ORIGIN;
 const std::string kPath = "/MyCollectionDay/SearchByAjax/GetBartecJobList?uprn=";
 
-Standin* council = nullptr;
-
-class CouncilEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    standin_ = std::make_unique<Standin>();
-    ASSERT_FALSE(standin_->failed()) << standin_->error();
-    for (const char* n : {"https_proxy", "no_proxy", "NO_PROXY", "SSL_CERT_DIR"}) ::unsetenv(n);
-    ::setenv("HTTPS_PROXY", standin_->proxyURL().c_str(), 1);
-    ::setenv("SSL_CERT_FILE", standin_->caPath().c_str(), 1);
-    council = standin_.get();
-  }
-  void TearDown() override {
-    council = nullptr;
-    standin_.reset();
-  }
-
- private:
-  std::unique_ptr<Standin> standin_;
-};
-
-// gtest takes ownership of the environment.
-const auto* const registered =
-    ::testing::AddGlobalTestEnvironment(std::make_unique<CouncilEnvironment>().release());
 
 const std::vector<Row> kGood = {
     {"9001", "Empty Standard General Waste", "07/01/2019 07:00:00", "Refuse"},
@@ -61,32 +40,6 @@ const std::vector<Row> kGood = {
      "recyclable-bin-type"},
 };
 
-struct Feed {
-  testing::LineSink sink;
-  server s;
-  Handler h;
-  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
-
-  explicit Feed(std::string uprn) {
-    s.Logger = testing::captureLogger(sink);
-    s.uprn = std::move(uprn);
-    s.updateInterval = 24h;
-    s.monoNow = [this] { return now; };
-    h = s.handleCollections(fetchRemote);
-  }
-  ResponseRecorder get() {
-    ResponseRecorder w;
-    Request r = testing::makeRequest("GET", "/collections.ics");
-    r.ctx = Context().WithValue<reqIDKey>(std::string("7"));
-    h(w, r);
-    return w;
-  }
-  std::vector<std::string> lines() {
-    auto out = testing::messages(sink);
-    sink.clear();
-    return out;
-  }
-};
 
 std::vector<std::string> uids(const std::string& ics) {
   std::vector<std::string> out;
@@ -139,7 +92,7 @@ TEST(CouncilFaults, StaleCacheOrNoDataAndTheNextGoodAnswerRefreshes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string uprn = "f-" + c.name;
-    Feed f(uprn);
+    Feed f(fetchRemote, uprn);
     council->setPage(uprn, testing::jobListPage(kGood));
     ResponseRecorder first = f.get();
     ASSERT_EQ(first.status, 200) << first.body;
@@ -181,7 +134,7 @@ TEST(CouncilFaults, StaleCacheOrNoDataAndTheNextGoodAnswerRefreshes) {
 
 TEST(CouncilFaults, ThousandsOfMalformedRowsAreServed) {
   ASSERT_NE(council, nullptr);
-  Feed f("f-malformed");
+  Feed f(fetchRemote, "f-malformed");
   council->setPage("f-malformed", malformedRows(5000));
   auto start = std::chrono::steady_clock::now();
   ResponseRecorder w = f.get();

@@ -8,6 +8,7 @@
 
 #include "server.hpp"
 #include "support/capture_log.hpp"
+#include "support/feed_harness.hpp"
 #include "support/joblist.hpp"
 #include "support/recorder.hpp"
 
@@ -62,32 +63,10 @@ struct FakeCouncil {
   }
 };
 
-struct Feed {
-  LineSink sink;
-  server s;
+// The feed against a fake council whose next answer the test sets.
+struct Feed : testing::FeedHarness {
   FakeCouncil council;
-  Handler h;
-  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
-
-  Feed() {
-    s.Logger = testing::captureLogger(sink);
-    s.uprn = "100012345678";
-    s.updateInterval = 24h;
-    s.monoNow = [this] { return now; };
-    h = s.handleCollections([this](const std::string& uprn) { return council(uprn); });
-  }
-  ResponseRecorder get() {
-    ResponseRecorder w;
-    Request r = testing::makeRequest("GET", "/collections.ics");
-    r.ctx = Context().WithValue<reqIDKey>(std::string("7"));
-    h(w, r);
-    return w;
-  }
-  std::vector<std::string> lines() {
-    auto out = testing::messages(sink);
-    sink.clear();
-    return out;
-  }
+  Feed() : FeedHarness([this](const std::string& uprn) { return council(uprn); }) {}
 };
 
 const char* const kFourFields[] = {"Content-Type", "Charset", "Content-Disposition", "Filename"};

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "server.hpp"
-#include "support/standin.hpp"
+#include "support/council_env.hpp"
 
 namespace kerbday {
 namespace {
@@ -19,36 +19,11 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::Standin;
+using testing::council;
 
 const std::string kOrigin = KERBDAY_COUNCIL_ORIGIN;
 const std::string kPath = "/MyCollectionDay/SearchByAjax/GetBartecJobList?uprn=";
 
-// One stand-in for the whole process: the default client reads the proxy
-// and CA settings once, at its first request.
-Standin* council = nullptr;
-
-class CouncilEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    standin_ = std::make_unique<Standin>();
-    ASSERT_FALSE(standin_->failed()) << standin_->error();
-    for (const char* n : {"https_proxy", "no_proxy", "NO_PROXY", "SSL_CERT_DIR"}) ::unsetenv(n);
-    ::setenv("HTTPS_PROXY", standin_->proxyURL().c_str(), 1);
-    ::setenv("SSL_CERT_FILE", standin_->caPath().c_str(), 1);
-    council = standin_.get();
-  }
-  void TearDown() override {
-    council = nullptr;
-    standin_.reset();
-  }
-
- private:
-  std::unique_ptr<Standin> standin_;
-};
-
-// gtest takes ownership of the environment.
-const auto* const registered =
-    ::testing::AddGlobalTestEnvironment(std::make_unique<CouncilEnvironment>().release());
 
 struct Outcome {
   bool ok = false;
