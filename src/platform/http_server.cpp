@@ -119,7 +119,9 @@ AddrParts splitHostPort(std::string_view hp) {
 // on one thread with no hand-off. Handlers run inline. When a worker's
 // threads have all been inside handlers for a few milliseconds with none
 // finishing, the monitor gives that worker another thread; threads beyond
-// the first leave after a quiet second, as long as one free thread remains.
+// the first leave as soon as another of the worker's threads is free (a
+// thread held up for a moment by the scheduler gets one too, and it must not
+// stay to crowd the cores).
 class Worker {
  public:
   Worker() : guard_(asio::make_work_guard(ctx_)) {
@@ -202,8 +204,9 @@ class Pool {
         w.ctx_.run();
       } else {
         for (;;) {
-          if (w.ctx_.run_one_for(std::chrono::seconds(1)) > 0) continue;
-          if (w.ctx_.stopped()) break;
+          // Stays only while it is needed: when another thread of the
+          // worker is free again, this one leaves.
+          if (w.ctx_.run_one_for(std::chrono::seconds(1)) == 0 && w.ctx_.stopped()) break;
           int t = w.threads_.load();
           if (t > 1 && t - w.busy_.load() > 1 && w.threads_.compare_exchange_strong(t, t - 1)) {
             leave(w, false);
