@@ -36,8 +36,7 @@ void serveCollections(ResponseWriter& w, Collections& c) {
   h.Set("Content-Disposition", "inline");
   h.Set("Filename", "collections.ics");
   w.WriteHeader(200);
-  std::shared_ptr<const std::string> calendar = c.calendarText();
-  w.Write(*calendar);
+  w.WriteShared(c.calendarText());
 }
 
 Handler server::handleCollections(fetchFn fetch) {

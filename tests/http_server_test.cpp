@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -271,6 +272,68 @@ TEST(HttpServer, KeepAlivePipeliningAndBodies) {
             empty + empty);
 }
 
+// A handler that writes the text of the query's plan, each step either a
+// copy (c) or a kept buffer (k) of n bytes: "k:47000,c:5". A status first
+// ("s:204") sets it; "l:3" sets Content-Length. Each kept buffer is made
+// for the one call, so only the connection holds it afterwards.
+void writePlan(ResponseWriter& w, const Request& r, bool keep) {
+  std::string_view plan = r.rawQuery;
+  char fill = 'a';
+  while (!plan.empty()) {
+    std::string_view step = plan.substr(0, plan.find(','));
+    plan.remove_prefix(std::min(plan.size(), step.size() + 1));
+    std::size_t n = std::stoul(std::string(step.substr(2)));
+    if (step[0] == 's') {
+      w.WriteHeader(static_cast<int>(n));
+    } else if (step[0] == 'l') {
+      w.Header().Set("Content-Length", std::to_string(n));
+    } else {
+      std::string bytes(n, fill++);
+      if (keep && step[0] == 'k')
+        w.WriteShared(std::make_shared<const std::string>(std::move(bytes)));
+      else
+        w.Write(bytes);
+    }
+  }
+}
+
+TEST(HttpServer, AKeptBodyGoesOutAsACopiedOneWould) {
+  const std::string_view plans[] = {
+      "k:47000",                // the feed's case: whole, with a length
+      "k:65536",                // exactly a buffer
+      "k:70000",                // past the buffer: chunked
+      "k:0",                    // nothing
+      "k:10,c:5",               // more after a kept buffer
+      "c:5,k:10",               // a kept buffer after buffered bytes
+      "k:60000,k:10000",        // the second overflows the buffer
+      "c:65000,k:1000",
+      "s:204,k:10",             // a status without a body
+      "s:404,k:20",
+      "l:3,k:3",
+      "l:3,k:4",                // more than the declared length
+      "l:9,k:3",                // less
+  };
+  Handler copied = [](ResponseWriter& w, const Request& r) { writePlan(w, r, false); };
+  Handler kept = [](ResponseWriter& w, const Request& r) { writePlan(w, r, true); };
+  for (std::string_view plan : plans) {
+    for (std::string_view method : {"GET", "HEAD"}) {
+      std::string req = std::string(method) + " /?" + std::string(plan) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+      for (std::string_view proto : {"", "1.0"}) {
+        std::string in = req;
+        if (!proto.empty()) in.replace(in.find("HTTP/1.1"), 8, "HTTP/1.0");
+        // Twice, pipelined: the second answer must not spoil the first.
+        std::string twice = in + in;
+        EXPECT_EQ(maskDates(serveConnectionBytes(twice, kept)),
+                  maskDates(serveConnectionBytes(twice, copied)))
+            << in;
+        EXPECT_EQ(maskDates(serveConnectionBytes(twice, kept, 7)),
+                  maskDates(serveConnectionBytes(twice, copied, 7)))
+            << in;
+      }
+    }
+  }
+}
+
 TEST(HttpServer, HandlerMisbehaviour) {
   testing::internal::CaptureStderr();
   std::string got = serve("GET /twice HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -387,6 +450,16 @@ std::string readResponse(int fd, std::string_view until = {}) {
   return got;
 }
 
+// The threads of this process.
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
 TEST(HttpServerNet, KeepAliveCloseAndRemoteAddress) {
   TestServer srv([](ResponseWriter& w, const Request& r) {
     w.Write(r.remoteAddr.substr(0, r.remoteAddr.rfind(':')) + " " + r.path);
@@ -422,6 +495,13 @@ TEST(HttpServerNet, BlockedHandlerDoesNotDelayOtherConnections) {
     }
     w.Write("ok");
   });
+  {
+    int fd = dial(srv.port());
+    sendAll(fd, "GET /free HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    readResponse(fd);
+    ::close(fd);
+  }
+  const std::size_t idleThreads = threadCount();
   // More blocked handlers than the pool starts with threads.
   const int stuck = 24;
   std::vector<int> fds;
@@ -445,10 +525,20 @@ TEST(HttpServerNet, BlockedHandlerDoesNotDelayOtherConnections) {
     release = true;
   }
   cv.notify_all();
-  for (int fd : fds) {
-    EXPECT_THAT(readResponse(fd, "\r\n\r\nok"), ::testing::EndsWith("ok"));
-    ::close(fd);
+  for (int fd : fds) EXPECT_THAT(readResponse(fd, "\r\n\r\nok"), ::testing::EndsWith("ok"));
+
+  // The threads added for the blocked handlers leave again while requests
+  // keep coming, rather than staying to crowd the cores.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::size_t threads;
+  while ((threads = threadCount()) > idleThreads && std::chrono::steady_clock::now() < deadline) {
+    for (int fd : fds) {
+      sendAll(fd, "GET /free HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_THAT(readResponse(fd, "\r\n\r\nok"), ::testing::EndsWith("ok"));
+    }
   }
+  EXPECT_EQ(threads, idleThreads);
+  for (int fd : fds) ::close(fd);
 }
 
 TEST(HttpServerNet, SlowReaderGetsTheWholeAnswer) {

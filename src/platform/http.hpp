@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,11 @@ class ResponseWriter : public Writer {
   virtual Headers& Header() = 0;
   virtual void WriteHeader(int code) = 0;
   std::pair<std::size_t, Error> Write(std::string_view bytes) override = 0;
+  // Writes *bytes as Write would. A writer may keep the buffer itself rather
+  // than a copy until the answer has gone out, so it must not change again.
+  virtual std::pair<std::size_t, Error> WriteShared(std::shared_ptr<const std::string> bytes) {
+    return Write(*bytes);
+  }
 };
 
 struct Request {

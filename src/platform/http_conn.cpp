@@ -396,10 +396,69 @@ class Response final : public ResponseWriter {
   std::pair<std::size_t, Error> Write(std::string_view p) override {
     if (!wroteHeader_) WriteHeader(200);
     if (p.empty()) return {0, Error()};
-    if (!bodyAllowedForStatus(status_)) return {0, errBodyNotAllowed()};
-    written_ += static_cast<std::int64_t>(p.size());
-    if (contentLength_ != -1 && written_ > contentLength_) return {0, errContentLength()};
-    if (failed_) return {0, errConnWrite()};
+    if (const Error* e = admit(p.size())) return {0, *e};
+    unshare();
+    return buffer(p);
+  }
+
+  std::pair<std::size_t, Error> WriteShared(std::shared_ptr<const std::string> bytes) override {
+    if (bytes == nullptr) return Write({});
+    if (!wroteHeader_) WriteHeader(200);
+    if (bytes->empty()) return {0, Error()};
+    if (const Error* e = admit(bytes->size())) return {0, *e};
+    // The first bytes of a body that fits the buffer are kept as they are
+    // and sent from there; anything else makes them a copy after all.
+    if (body_.empty() && shared_ == nullptr && bytes->size() <= responseBufferSize) {
+      shared_ = std::move(bytes);
+      return {shared_->size(), Error()};
+    }
+    unshare();
+    return buffer(*bytes);
+  }
+
+  // Completes the answer after the handler returned. Returns whether the
+  // connection may carry another request.
+  // A whole body sent with a length is not copied into out: *tail views it
+  // where it lies, in the body buffer or in the text *owner keeps alive.
+  bool finish(std::string_view* tail, std::shared_ptr<const std::string>* owner) {
+    if (!wroteHeader_) WriteHeader(200);
+    std::string_view body = shared_ != nullptr ? std::string_view(*shared_) : std::string_view(body_);
+    bool whole = !headSent_;
+    if (whole) writeHead(body, true);
+    if (whole && !chunking_ && !body.empty() && !facts_.head && bodyAllowedForStatus(status_)) {
+      *tail = body;
+      *owner = std::move(shared_);
+    } else {
+      emit(body);
+      body_.clear();
+      shared_.reset();
+    }
+    if (chunking_) out_.append("0\r\n\r\n");
+    if (failed_ || closeAfter_) return false;
+    if (!facts_.head && contentLength_ != -1 && bodyAllowedForStatus(status_) &&
+        written_ != contentLength_)
+      return false;
+    return true;
+  }
+
+ private:
+  // Counts n more body bytes; the error when they may not be written.
+  const Error* admit(std::size_t n) {
+    if (!bodyAllowedForStatus(status_)) return &errBodyNotAllowed();
+    written_ += static_cast<std::int64_t>(n);
+    if (contentLength_ != -1 && written_ > contentLength_) return &errContentLength();
+    if (failed_) return &errConnWrite();
+    return nullptr;
+  }
+
+  // Turns kept bytes into buffered ones, before more are added.
+  void unshare() {
+    if (shared_ == nullptr) return;
+    body_.assign(*shared_);
+    shared_.reset();
+  }
+
+  std::pair<std::size_t, Error> buffer(std::string_view p) {
     std::size_t n = p.size();
     // Buffered like a fixed-size writer: fill, send when full; a write
     // larger than an empty buffer goes out in one piece.
@@ -420,29 +479,6 @@ class Response final : public ResponseWriter {
     return {n, Error()};
   }
 
-  // Completes the answer after the handler returned. Returns whether the
-  // connection may carry another request.
-  // A whole body sent with a length is not copied into out: it is left in
-  // the body buffer and *tail views it.
-  bool finish(std::string_view* tail) {
-    if (!wroteHeader_) WriteHeader(200);
-    bool whole = !headSent_;
-    if (whole) writeHead(body_, true);
-    if (whole && !chunking_ && !body_.empty() && !facts_.head && bodyAllowedForStatus(status_)) {
-      *tail = body_;
-    } else {
-      emit(body_);
-      body_.clear();
-    }
-    if (chunking_) out_.append("0\r\n\r\n");
-    if (failed_ || closeAfter_) return false;
-    if (!facts_.head && contentLength_ != -1 && bodyAllowedForStatus(status_) &&
-        written_ != contentLength_)
-      return false;
-    return true;
-  }
-
- private:
   void takeSnapshot() {
     Snapshot& s = snap_;
     s.lines.clear();
@@ -606,6 +642,7 @@ class Response final : public ResponseWriter {
   std::string& out_;
   Sink& sink_;
   std::string& body_;
+  std::shared_ptr<const std::string> shared_;  // the body, when kept rather than copied
   Snapshot& snap_;
   Headers header_;
   int status_ = 0;
@@ -678,6 +715,7 @@ Next Conn::consume(std::string_view in, std::string& out, Sink& sink) {
   const char* const start = data.data();
   Next next = Next::read;
   tail_ = {};
+  tailOwner_.reset();
   for (;;) {
     bool go = state_ == State::head ? stepHead(data, out, sink, &next)
                                     : stepBody(data, out, sink, &next);
@@ -686,6 +724,7 @@ Next Conn::consume(std::string_view in, std::string& out, Sink& sink) {
       // Another request follows, and its answer will reuse the body buffer.
       out.append(tail_);
       tail_ = {};
+      tailOwner_.reset();
     }
     if (out.size() >= responseBufferSize && !data.empty()) {
       next = Next::more;
@@ -1037,7 +1076,7 @@ bool Conn::dispatch(std::string& out, Sink& sink, Next* next) {
     *next = Next::close;
     return false;
   }
-  if (!w.finish(&tail_) || p->facts.bodyTooBig) {
+  if (!w.finish(&tail_, &tailOwner_) || p->facts.bodyTooBig) {
     *next = Next::close;
     return false;
   }

@@ -76,6 +76,7 @@ class Conn {
   bool afterPost_ = false;
   std::unique_ptr<Pending> pending_;  // a parsed request whose body is being read
   std::string_view tail_;
+  std::shared_ptr<const std::string> tailOwner_;  // what tail_ views, when not the body buffer
 };
 
 // Writes a line to standard error with a local "YYYY/MM/DD hh:mm:ss " stamp
