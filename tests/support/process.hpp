@@ -80,6 +80,7 @@ class Process {
     unlink(outPath_.c_str());
   }
 
+  pid_t pid() const { return pid_; }
   std::string stderrText() const { return readFile(errPath_); }
   std::string stdoutText() const { return readFile(outPath_); }
 
