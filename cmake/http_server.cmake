@@ -2,6 +2,10 @@
 kerbday_unit(kerbday_http_server
   SOURCES src/platform/http_server.cpp src/platform/http_conn.cpp src/platform/sniff.cpp
   DEPS kerbday_base Threads::Threads)
+# Asio's fences are fine under the thread sanitizer; only its warning is not.
+if(KERBDAY_SANITIZE MATCHES "thread")
+  target_compile_options(kerbday_http_server PRIVATE -Wno-tsan)
+endif()
 
 kerbday_test(http_server_test SOURCES tests/http_server_test.cpp DEPS kerbday_http_server
              LABELS concurrency)
