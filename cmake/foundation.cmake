@@ -2,7 +2,6 @@
 # HTTP vocabulary and the collection model.
 kerbday_unit(kerbday_base
   SOURCES src/platform/io.cpp src/platform/format.cpp src/platform/http.cpp
-          src/platform/sendable_text.cpp
   DEPS kerbday_duration)
 kerbday_unit(kerbday_console SOURCES src/platform/console.cpp)
 kerbday_unit(kerbday_log SOURCES src/log.cpp DEPS kerbday_base kerbday_console)

@@ -59,7 +59,7 @@ std::unique_ptr<CalendarComponent> Collections::EmitICal() {
   return cal;
 }
 
-std::shared_ptr<const SendableText> Collections::calendarText() {
+std::shared_ptr<const std::string> Collections::calendarText() {
   {
     std::lock_guard<std::mutex> hold(mu);
     if (text) return text;
@@ -69,7 +69,7 @@ std::shared_ptr<const SendableText> Collections::calendarText() {
   std::unique_ptr<CalendarComponent> calendar = EmitICal();
   StringWriter out;
   encodeICal(out, *calendar);
-  auto encoded = std::make_shared<const SendableText>(std::move(out.out));
+  auto encoded = std::make_shared<const std::string>(std::move(out.out));
   std::lock_guard<std::mutex> hold(mu);
   if (!text) text = std::move(encoded);
   return text;

@@ -16,7 +16,6 @@
 
 #include "bin.hpp"
 #include "platform/datetime.hpp"
-#include "platform/sendable_text.hpp"
 
 namespace kerbday {
 
@@ -54,13 +53,13 @@ class Collections {
   // The calendar as encodeICal writes EmitICal's tree. Encoded at the first
   // call and kept: a Collections that is being served no longer changes, so
   // every later answer reuses the bytes. Add drops the kept text.
-  std::shared_ptr<const SendableText> calendarText();
+  std::shared_ptr<const std::string> calendarText();
 
  private:
   std::vector<Collection> list;
   std::unordered_map<std::string, std::int64_t> idIdx;
   std::mutex mu;
-  std::shared_ptr<const SendableText> text;  // guarded by mu
+  std::shared_ptr<const std::string> text;  // guarded by mu
 };
 
 std::shared_ptr<Collections> NewCollections();

@@ -17,8 +17,8 @@ class responseLogger : public ResponseWriter {
     w_.WriteHeader(code);
   }
   std::pair<std::size_t, Error> Write(std::string_view bytes) override { return w_.Write(bytes); }
-  std::pair<std::size_t, Error> WriteShared(std::shared_ptr<const SendableText> text) override {
-    return w_.WriteShared(std::move(text));
+  std::pair<std::size_t, Error> WriteShared(std::shared_ptr<const std::string> bytes) override {
+    return w_.WriteShared(std::move(bytes));
   }
 
   int status = 0;  // 0 until WriteHeader is called

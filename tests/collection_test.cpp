@@ -77,13 +77,13 @@ TEST(Collections, CalendarTextIsTheWritersOutputKeptUntilAdd) {
   auto text = c->calendarText();
   StringWriter direct;
   encodeICal(direct, *c->EmitICal());
-  EXPECT_EQ(text->view(), direct.out);
+  EXPECT_EQ(*text, direct.out);
   EXPECT_EQ(c->calendarText(), text);  // the same bytes, not encoded again
   EXPECT_EQ(c->List()[0].ID, "general");  // and the list is left sorted
 
   c->Add(at("before", kDayBefore, GardenWaste));
-  EXPECT_NE(c->calendarText()->view(), text->view());
-  EXPECT_NE(c->calendarText()->view().find("UID:before"), std::string::npos);
+  EXPECT_NE(*c->calendarText(), *text);
+  EXPECT_NE(c->calendarText()->find("UID:before"), std::string::npos);
 }
 
 TEST(DateTime, ZeroIsYearOne) {

@@ -290,7 +290,7 @@ void writePlan(ResponseWriter& w, const Request& r, bool keep) {
     } else {
       std::string bytes(n, fill++);
       if (keep && step[0] == 'k')
-        w.WriteShared(std::make_shared<const SendableText>(std::move(bytes)));
+        w.WriteShared(std::make_shared<const std::string>(std::move(bytes)));
       else
         w.Write(bytes);
     }
@@ -555,70 +555,6 @@ TEST(HttpServerNet, SlowReaderGetsTheWholeAnswer) {
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_TRUE(got.ends_with("\r\n0\r\n\r\n"));
   EXPECT_GT(got.size(), 16000000u);
-  ::close(fd);
-}
-
-TEST(HttpServerNet, KeptBodiesGoOutWholeFromTheirFile) {
-  // Calendar-like text of n bytes, different at every position that matters.
-  auto text = [](std::size_t n) {
-    std::string s;
-    for (std::size_t i = 0; s.size() < n; ++i) s += "LINE:" + std::to_string(i) + "\r\n";
-    s.resize(n);
-    return s;
-  };
-  const std::string big = text(47000), full = text(64 * 1024);  // the most a kept body may be
-  auto bigText = std::make_shared<const SendableText>(big);
-  auto fullText = std::make_shared<const SendableText>(full);
-  ASSERT_GE(bigText->file(), 0);
-  std::mutex mu;
-  std::condition_variable handled;
-  int calls = 0;
-  TestServer srv([&](ResponseWriter& w, const Request& r) {
-    w.Header().Set("Content-Type", "text/calendar");
-    w.WriteShared(r.path == "/full" ? fullText : bigText);
-    std::lock_guard<std::mutex> l(mu);
-    ++calls;
-    handled.notify_all();
-  });
-  auto answer = [](const std::string& body) {
-    return "HTTP/1.1 200 OK\r\nContent-Type: text/calendar\r\nDate: *\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
-  };
-  const std::string get = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
-  const std::string getFull = "GET /full HTTP/1.1\r\nHost: x\r\n\r\n";
-
-  // One at a time, then pipelined (the first answer is then copied after all).
-  int fd = dial(srv.port());
-  sendAll(fd, get);
-  EXPECT_EQ(maskDates(readResponse(fd, big.substr(big.size() - 20))), answer(big));
-  sendAll(fd, get + getFull);
-  EXPECT_EQ(maskDates(readResponse(fd, full.substr(full.size() - 20))), answer(big) + answer(full));
-  ::close(fd);
-
-  // A reader that takes nothing until the server has had to stop: requests
-  // one at a time, each sent once the previous one reached the handler, until
-  // one does not (its answer no longer fits the socket). The rest of every
-  // file's bytes follows once the reader takes them.
-  fd = dial(srv.port());
-  int sent = 0;
-  for (; sent < 200; ++sent) {
-    sendAll(fd, getFull);
-    std::unique_lock<std::mutex> l(mu);
-    if (!handled.wait_for(l, std::chrono::milliseconds(250), [&] { return calls == 3 + sent + 1; })) {
-      ++sent;
-      break;
-    }
-  }
-  EXPECT_LT(sent, 200) << "the server never had to wait for the reader";
-  sendAll(fd, "GET /full HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  std::string want;
-  for (int i = 0; i < sent; ++i) want += answer(full);
-  std::string last = answer(full);
-  last.insert(last.find("\r\n\r\n"), "\r\nConnection: close");
-  want += last;
-  std::string got = maskDates(readResponse(fd));  // until the server closes
-  EXPECT_EQ(got.size(), want.size());
-  EXPECT_TRUE(got == want);
   ::close(fd);
 }
 

@@ -12,7 +12,6 @@
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/io.hpp"
-#include "platform/sendable_text.hpp"
 
 namespace kerbday {
 
@@ -54,10 +53,10 @@ class ResponseWriter : public Writer {
   virtual Headers& Header() = 0;
   virtual void WriteHeader(int code) = 0;
   std::pair<std::size_t, Error> Write(std::string_view bytes) override = 0;
-  // Writes text as Write would. A writer may keep the text itself rather
-  // than a copy until the answer has gone out, and send it from its file.
-  virtual std::pair<std::size_t, Error> WriteShared(std::shared_ptr<const SendableText> text) {
-    return Write(text->view());
+  // Writes *bytes as Write would. A writer may keep the buffer itself rather
+  // than a copy until the answer has gone out, so it must not change again.
+  virtual std::pair<std::size_t, Error> WriteShared(std::shared_ptr<const std::string> bytes) {
+    return Write(*bytes);
   }
 };
 

@@ -401,28 +401,28 @@ class Response final : public ResponseWriter {
     return buffer(p);
   }
 
-  std::pair<std::size_t, Error> WriteShared(std::shared_ptr<const SendableText> text) override {
-    if (text == nullptr) return Write({});
+  std::pair<std::size_t, Error> WriteShared(std::shared_ptr<const std::string> bytes) override {
+    if (bytes == nullptr) return Write({});
     if (!wroteHeader_) WriteHeader(200);
-    if (text->size() == 0) return {0, Error()};
-    if (const Error* e = admit(text->size())) return {0, *e};
+    if (bytes->empty()) return {0, Error()};
+    if (const Error* e = admit(bytes->size())) return {0, *e};
     // The first bytes of a body that fits the buffer are kept as they are
     // and sent from there; anything else makes them a copy after all.
-    if (body_.empty() && shared_ == nullptr && text->size() <= responseBufferSize) {
-      shared_ = std::move(text);
+    if (body_.empty() && shared_ == nullptr && bytes->size() <= responseBufferSize) {
+      shared_ = std::move(bytes);
       return {shared_->size(), Error()};
     }
     unshare();
-    return buffer(text->view());
+    return buffer(*bytes);
   }
 
   // Completes the answer after the handler returned. Returns whether the
   // connection may carry another request.
   // A whole body sent with a length is not copied into out: *tail views it
   // where it lies, in the body buffer or in the text *owner keeps alive.
-  bool finish(std::string_view* tail, std::shared_ptr<const SendableText>* owner) {
+  bool finish(std::string_view* tail, std::shared_ptr<const std::string>* owner) {
     if (!wroteHeader_) WriteHeader(200);
-    std::string_view body = shared_ != nullptr ? shared_->view() : std::string_view(body_);
+    std::string_view body = shared_ != nullptr ? std::string_view(*shared_) : std::string_view(body_);
     bool whole = !headSent_;
     if (whole) writeHead(body, true);
     if (whole && !chunking_ && !body.empty() && !facts_.head && bodyAllowedForStatus(status_)) {
@@ -454,7 +454,7 @@ class Response final : public ResponseWriter {
   // Turns kept bytes into buffered ones, before more are added.
   void unshare() {
     if (shared_ == nullptr) return;
-    body_.assign(shared_->view());
+    body_.assign(*shared_);
     shared_.reset();
   }
 
@@ -642,7 +642,7 @@ class Response final : public ResponseWriter {
   std::string& out_;
   Sink& sink_;
   std::string& body_;
-  std::shared_ptr<const SendableText> shared_;  // the body, when kept rather than copied
+  std::shared_ptr<const std::string> shared_;  // the body, when kept rather than copied
   Snapshot& snap_;
   Headers header_;
   int status_ = 0;

@@ -55,9 +55,6 @@ class Conn {
   // left where the handler wrote it. tail() is valid until the next consume.
   Next consume(std::string_view in, std::string& out, Sink& sink);
   std::string_view tail() const { return tail_; }
-  // A file holding exactly tail()'s bytes, which may be sent from there
-  // instead; -1 when there is none.
-  int tailFile() const { return tailOwner_ != nullptr ? tailOwner_->file() : -1; }
 
   // Whether bytes of an unfinished request are held.
   bool holdsInput() const { return !buf_.empty(); }
@@ -79,7 +76,7 @@ class Conn {
   bool afterPost_ = false;
   std::unique_ptr<Pending> pending_;  // a parsed request whose body is being read
   std::string_view tail_;
-  std::shared_ptr<const SendableText> tailOwner_;  // what tail_ views, when not the body buffer
+  std::shared_ptr<const std::string> tailOwner_;  // what tail_ views, when not the body buffer
 };
 
 // Writes a line to standard error with a local "YYYY/MM/DD hh:mm:ss " stamp

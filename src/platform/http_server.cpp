@@ -5,7 +5,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -298,10 +297,6 @@ class SocketSink final : public httpd::Sink {
   int fd_;
 };
 
-// Bodies at least this large go out with sendfile when they lie in a file;
-// for smaller ones the extra system call costs more than the copy it saves.
-constexpr std::size_t sendfileMinimum = 16 * 1024;
-
 std::string& outBuffer() {
   thread_local std::string out = [] {
     std::string s;
@@ -341,38 +336,7 @@ class Session : public std::enable_shared_from_this<Session> {
       SocketSink sink(sock_.native_handle());
       next = conn_.consume(in, out, sink);
     }
-    int file = conn_.tailFile();
-    if (file >= 0 && conn_.tail().size() >= sendfileMinimum)
-      sendFromFile(out, conn_.tail(), file, next);
-    else
-      send(out, conn_.tail(), next);
-  }
-
-  // Sends head, then tail from file (which holds exactly tail's bytes) with
-  // sendfile: the kernel takes the file's pages rather than a copy of them.
-  // What the peer does not take at once is kept as a copy and sent later.
-  void sendFromFile(std::string_view head, std::string_view tail, int file, httpd::Next next) {
-    int fd = sock_.native_handle();
-    while (!head.empty()) {
-      ssize_t sent = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_MORE);
-      if (sent > 0) {
-        head.remove_prefix(static_cast<std::size_t>(sent));
-        continue;
-      }
-      if (sent < 0 && errno == EINTR) continue;
-      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return send(head, tail, next);
-      return closeNow();
-    }
-    off_t offset = 0;
-    while (static_cast<std::size_t>(offset) < tail.size()) {
-      ssize_t sent = ::sendfile(fd, file, &offset, tail.size() - static_cast<std::size_t>(offset));
-      if (sent > 0) continue;
-      if (sent < 0 && errno == EINTR) continue;
-      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      if (sent < 0 && (errno == EINVAL || errno == ENOSYS) && offset == 0) break;  // copy instead
-      return closeNow();
-    }
-    send({}, tail.substr(static_cast<std::size_t>(offset)), next);
+    send(out, conn_.tail(), next);
   }
 
   // Sends head and then tail, as much as the peer takes at once; keeps the
