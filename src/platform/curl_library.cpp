@@ -16,11 +16,11 @@ struct Loaded {
   std::string why;  // empty when lib is usable
 };
 
+// Looks name up; the first one missing becomes the reason.
 template <class F>
-bool bind(void* handle, const char* name, F& fn, std::string& why) {
+void bind(void* handle, const char* name, F& fn, std::string& why) {
   fn = reinterpret_cast<F>(::dlsym(handle, name));
   if (fn == nullptr && why.empty()) why = std::string(kSoname) + " lacks " + name;
-  return fn != nullptr;
 }
 
 std::string versionText(unsigned v) {
