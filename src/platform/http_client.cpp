@@ -363,7 +363,7 @@ struct HttpClient::Impl {
       proxy = ProxyConfig::fromEnvironment();
       caFile = getenvText("SSL_CERT_FILE");
       caDir = getenvText("SSL_CERT_DIR");
-      if (loadCurl(&curlMissing) == nullptr) return;
+      if (loadCurl(nullptr) == nullptr) return;
       const curl_version_info_data* v = curl().version_info(CURLVERSION_NOW);
       userAgent = std::string("libcurl/") + (v != nullptr ? v->version : LIBCURL_VERSION);
       for (const auto& r : opts.resolve) {
@@ -375,8 +375,7 @@ struct HttpClient::Impl {
       }
       noAccept.reset(curl().slist_append(nullptr, "Accept:"));
     });
-    if (!curlMissing.empty()) *why = curlMissing;
-    return curlMissing.empty();
+    return loadCurl(why) != nullptr;  // the loader keeps its one answer
   }
 
   std::unique_ptr<PooledHandle> acquire() {
@@ -446,7 +445,6 @@ struct HttpClient::Impl {
   CurlSlist noAccept;
 
   std::once_flag prepared;
-  std::string curlMissing;  // why libcurl cannot be used; empty when it can
   ProxyConfig proxy;
   std::string caFile, caDir;
 
