@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "platform/utf8.hpp"
+
 #ifndef KERBDAY_PUBLISHER_DOMAIN
 #error "KERBDAY_PUBLISHER_DOMAIN must name the calendar publisher's domain"
 #endif
@@ -15,8 +17,6 @@ constexpr std::size_t firstSegment = 73;  // octets before the first CR LF
 constexpr std::size_t laterSegment = 72;  // after the folding space
 
 char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // Appends v escaped in one pass: an inserted backslash is never looked at again.
 void appendEscaped(std::string& out, std::string_view v) {
@@ -38,7 +38,7 @@ void appendFolded(std::string& out, std::string_view line) {
   std::size_t limit = firstSegment;
   while (line.size() - pos > limit) {
     std::size_t cut = pos + limit;
-    while (cut > pos && isContinuation(line[cut])) --cut;
+    while (cut > pos && utf8::isContinuation(line[cut])) --cut;
     // Only text that is not UTF-8 has no character boundary within reach; cut
     // it plainly rather than make a line too long or a segment empty.
     if (cut == pos) cut = pos + limit;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/format.hpp"
+#include "platform/overloaded.hpp"
 
 namespace kerbday {
 
@@ -17,13 +18,6 @@ std::optional<bool> parseBool(std::string_view s) {
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
   return std::nullopt;
 }
-
-template <class... F>
-struct overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-overloaded(F...) -> overloaded<F...>;
 
 }  // namespace
 

@@ -1,18 +1,14 @@
 #include "platform/format.hpp"
 
 #include <charconv>
-#include <cstdio>
+
+#include "platform/hex.hpp"
+#include "platform/overloaded.hpp"
+#include "platform/utf8.hpp"
 
 namespace kerbday {
 
 namespace {
-
-template <class... F>
-struct overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-overloaded(F...) -> overloaded<F...>;
 
 void appendInt(std::string& out, std::int64_t v) {
   char buf[24];
@@ -71,29 +67,7 @@ void badVerb(std::string& out, char verb, const FormatArg::Value& v) {
   out.push_back(')');
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
-// or -1 and 1 for a byte that does not start a valid sequence.
-std::pair<long, std::size_t> decodeRune(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  std::size_t n;
-  long cp;
-  long min;
-  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; min = 0x80; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; min = 0x800; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; min = 0x10000; }
-  else return {-1, 1};
-  if (i + n > s.size()) return {-1, 1};
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
-  return {cp, n};
-}
-
-bool isPrintableRune(long cp) {
+bool isPrintableRune(char32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
   if (cp >= 0x80 && cp <= 0x9F) return false;
   // Spaces other than the ASCII one, format characters, private use and
@@ -120,15 +94,14 @@ bool isPrintableRune(long cp) {
 }  // namespace
 
 std::string quote(std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
-    auto [cp, n] = decodeRune(s, i);
-    if (cp < 0) {
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      out += "\\x";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
+    auto [cp, n] = utf8::decode(s, i);
+    if (cp == utf8::kInvalid) {
+      for (std::size_t k = i; k < i + n; ++k) {
+        out += "\\x";
+        hex::appendByte(out, static_cast<unsigned char>(s[k]));
+      }
     } else if (cp == '"' || cp == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(cp));
@@ -143,13 +116,17 @@ std::string quote(std::string_view s) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         case '\v': out += "\\v"; break;
-        default: {
-          char buf[16];
-          if (cp < 0x80) std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
-          else if (cp < 0x10000) std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-          else std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
-          out += buf;
-        }
+        default:
+          if (cp < 0x80) {
+            out += "\\x";
+            hex::append(out, cp, 2);
+          } else if (cp < 0x10000) {
+            out += "\\u";
+            hex::append(out, cp, 4);
+          } else {
+            out += "\\U";
+            hex::append(out, cp, 8);
+          }
       }
     }
     i += n;

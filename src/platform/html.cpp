@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/hex.hpp"
+#include "platform/utf8.hpp"
+
 namespace kerbday::html {
 
 namespace {
@@ -46,40 +49,13 @@ bool equalsLower(std::string_view raw, std::string_view lowerName) {
   return true;
 }
 
-// The length of the well-formed UTF-8 sequence at s[i], or 0 when the byte
-// there does not start one. NUL counts as not well-formed: the parser
-// replaces it too.
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return k < s.size() && b(k) >= lo && b(k) <= hi;
-  };
-  unsigned c = b(i);
-  if (c == 0) return 0;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    return cont(i + 1, lo, hi) && cont(i + 2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    return cont(i + 1, lo, hi) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  }
-  return 0;
-}
-
-// Whether the parser replaces this well-formed character with U+FFFD: the
-// control characters other than tab, LF, FF and CR, DEL and the C1 controls,
-// and the noncharacters.
-bool replacedByParser(std::string_view ch) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(ch[k])); };
-  unsigned c = b(0);
-  if (ch.size() == 2) c = ((c & 0x1F) << 6) | (b(1) & 0x3F);
-  else if (ch.size() == 3) c = ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-  else if (ch.size() == 4) c = ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  return (c >= 0x1 && c <= 0x8) || c == 0xB || (c >= 0xE && c <= 0x1F) || (c >= 0x7F && c <= 0x9F) ||
-         (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFF) == 0xFFFE || (c & 0xFFFF) == 0xFFFF;
+// Whether the parser replaces this character with U+FFFD: NUL, the control
+// characters other than tab, LF, FF and CR, DEL and the C1 controls, and the
+// noncharacters.
+bool replacedByParser(char32_t c) {
+  return c == 0 || (c >= 0x1 && c <= 0x8) || c == 0xB || (c >= 0xE && c <= 0x1F) ||
+         (c >= 0x7F && c <= 0x9F) || (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFF) == 0xFFFE ||
+         (c & 0xFFFF) == 0xFFFF;
 }
 
 // Character references in runs of one attribute value, decoded by the parser
@@ -156,13 +132,12 @@ std::string sourceValue(const GumboAttribute& a, std::string_view source) {
     if (run.find('&') != std::string_view::npos) withRefs.push_back(run);
   };
   for (std::size_t i = 0; i < raw.size();) {
-    std::size_t n = utf8Length(raw, i);
-    if (n > 0 && !replacedByParser(raw.substr(i, n))) {
+    auto [rune, n] = utf8::decode(raw, i);
+    if (rune != utf8::kInvalid && !replacedByParser(rune)) {
       i += n;
       continue;
     }
     // Either way the parser would have put U+FFFD here; the page's bytes stay.
-    if (n == 0) n = 1;
     endRun(i);
     pieces.push_back({raw.substr(i, n), true});
     runStart = i += n;
@@ -430,42 +405,22 @@ class SelectorReader {
   }
 
  private:
-  static int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-  static void appendUtf8(std::string& out, std::uint32_t cp) {
+  static void appendCodePoint(std::string& out, std::uint32_t cp) {
     if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    utf8::append(out, cp);
   }
   // A backslash escape: up to six hex digits and one optional space, or the
   // next character as it is.
   void escape(std::string& out) {
     skip();  // the backslash
-    if (hexValue(peek()) < 0) {
+    if (hex::value(peek()) < 0) {
       out += peek();
       skip();
       return;
     }
     std::uint32_t cp = 0;
-    for (int k = 0; k < 6 && !done() && hexValue(peek()) >= 0; ++k) {
-      cp = cp * 16 + static_cast<std::uint32_t>(hexValue(peek()));
+    for (int k = 0; k < 6 && !done() && hex::value(peek()) >= 0; ++k) {
+      cp = cp * 16 + static_cast<std::uint32_t>(hex::value(peek()));
       skip();
     }
     if (peek() == '\r' && peek(1) == '\n') {
@@ -473,7 +428,7 @@ class SelectorReader {
     } else if (!done() && isSelectorSpace(peek())) {
       skip();
     }
-    appendUtf8(out, cp);
+    appendCodePoint(out, cp);
   }
 
   std::string_view s_;

@@ -3,33 +3,14 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/hex.hpp"
+#include "platform/utf8.hpp"
+
 namespace kerbday {
 
 namespace {
 
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-
-// Decodes one UTF-8 sequence at s[i]. A malformed byte decodes as kInvalid
-// with width 1, so it only ever matches the same byte.
-std::pair<char32_t, std::size_t> decodeRune(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t n;
-  char32_t r;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) { n = 2; r = b0 & 0x1F; min = 0x80; }
-  else if (b0 >= 0xE0 && b0 <= 0xEF) { n = 3; r = b0 & 0x0F; min = 0x800; }
-  else if (b0 >= 0xF0 && b0 <= 0xF4) { n = 4; r = b0 & 0x07; min = 0x10000; }
-  else return {kInvalid, 1};
-  if (i + n > s.size()) return {kInvalid, 1};
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {kInvalid, 1};
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {kInvalid, 1};
-  return {r, n};
-}
+using utf8::kInvalid;
 
 // Simple lower-case mapping for ASCII, Latin-1, Latin Extended-A, Greek and
 // Cyrillic; other letters are left as they are. Only pairs whose two forms
@@ -64,13 +45,14 @@ char32_t foldRune(char32_t r) {
 }
 
 // Whether a and b hold the same text without regard to letter case, rune for
-// rune at the same byte offsets.
+// rune at the same byte offsets. A malformed sequence only ever matches the
+// same octets.
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   std::size_t i = 0;
   while (i < a.size()) {
-    auto [ra, na] = decodeRune(a, i);
-    auto [rb, nb] = decodeRune(b, i);
+    auto [ra, na] = utf8::decode(a, i);
+    auto [rb, nb] = utf8::decode(b, i);
     if (na != nb) return false;
     if (ra == kInvalid || rb == kInvalid) {
       if (a.substr(i, na) != b.substr(i, nb)) return false;
@@ -122,7 +104,6 @@ std::string cleanPath(std::string_view p) {
 // Percent-encodes what may not stand in a URL path: everything but letters,
 // digits, "-._~" and "$&+,/:;=@".
 std::string escapePath(std::string_view p) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(p.size());
   for (char ch : p) {
@@ -140,8 +121,7 @@ std::string escapePath(std::string_view p) {
       out += ch;
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0x0F];
+      hex::appendByte(out, c, hex::kUpper);
     }
   }
   return out;
@@ -150,7 +130,6 @@ std::string escapePath(std::string_view p) {
 // Location values carry only ASCII: every byte from 0x80 up becomes %xx, in
 // lower-case hex (unlike escapePath, which writes upper case).
 std::string hexEscapeNonASCII(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
@@ -159,8 +138,7 @@ std::string hexEscapeNonASCII(std::string_view s) {
       out += ch;
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0x0F];
+      hex::appendByte(out, c);
     }
   }
   return out;
@@ -278,10 +256,10 @@ const Router::Route* Router::findCaseInsensitive(const Routes& routes, std::stri
         continue;
       }
       for (std::size_t i = 0; i < want.size();) {
-        auto [rb, n] = decodeRune(best->path, i);
-        auto [rc, nc] = decodeRune(rt.path, i);
+        auto [rb, n] = utf8::decode(best->path, i);
+        auto [rc, nc] = utf8::decode(rt.path, i);
         if (rb != rc) {
-          const char32_t lower = simpleLower(decodeRune(want, i).first);
+          const char32_t lower = simpleLower(utf8::decode(want, i).rune);
           if (rc == lower && rb != lower) best = &rt;
           break;
         }
