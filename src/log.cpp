@@ -132,7 +132,9 @@ void defaultLogger::logv(LogLevel level, const Context& ctx, std::string_view fo
   std::string lineFormat = formatLog(ctx, level, format);
   std::string line;
   line.reserve(lineFormat.size() + 32);
-  appendFormat(line, lineFormat, args);
+  // Arguments carry outside text (request targets, page values, the
+  // council's error pages); the format and the framing around it are ours.
+  appendFormat(line, lineFormat, args, TextArgs::terminalSafe);
   w.write(line);
 }
 

@@ -48,7 +48,9 @@ class Logger {
  public:
   virtual ~Logger() = default;
 
-  // Formats one line printf-style and writes it; never fails.
+  // Formats one line printf-style and writes it; never fails. The texts of
+  // args are written so that they cannot end the line or drive a terminal
+  // (see appendTerminalSafe); the format is written as it is.
   template <class... A>
   void Log(LogLevel level, const Context& ctx, std::string_view format, const A&... args) {
     if constexpr (sizeof...(A) == 0) {

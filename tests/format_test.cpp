@@ -50,6 +50,21 @@ TEST(Format, Quote) {
             "invalid value \"7d\" for flag -updateInterval: parse error");
 }
 
+TEST(Format, TerminalSafeEscapesArgumentsButNotTheFormat) {
+  auto safe = [](std::string_view format, const auto&... args) {
+    const FormatArg list[] = {FormatArg(args)...};
+    std::string out;
+    appendFormat(out, format, list, TextArgs::terminalSafe);
+    return out;
+  };
+  EXPECT_EQ(safe("\x1b[31m%s %v\n", "a\nb", Error("x\x1b]0;t\x07")), "\x1b[31ma\\nb x\\x1b]0;t\\x07\n");
+  EXPECT_EQ(safe("%v %s", std::string("\xe2\x80\xae"), "\xff"), "\\u202e \\xff");
+  EXPECT_EQ(safe("%d|%q", "\r", "\xc2\x9b"), "%!d(string=\\r)|\"\\u009b\"");
+  EXPECT_EQ(safe("%s", "a", "\n"), "a%!(EXTRA string=\\n)");
+  EXPECT_EQ(safe("%s %d %s", "tab\tand\\", 42, Duration(45200ns)), "tab\tand\\ 42 45.2\u00b5s");
+  EXPECT_EQ(sprintf("%s", "a\nb"), "a\nb");
+}
+
 TEST(Format, DurationCompactForm) {
   const struct { Duration d; std::string_view want; } cases[] = {
       {0ns, "0s"},          {1ns, "1ns"},           {850ns, "850ns"},

@@ -110,6 +110,27 @@ TEST(Log, PercentInArgumentsIsWrittenUnchanged) {
             "serving stale cache...\x1b[0m\n");
 }
 
+TEST(Log, OutsideTextCannotForgeALineOrDriveTheTerminal) {
+  Captured out;
+  auto log = testLogger(out, true, false);
+  // A council error page that tries to pass for a line of our own, then
+  // clears the screen, sets the title and hides the rest.
+  const std::string page = "oops\n2019-06-01T14:03:07.251+01:00 [INF] req:3 --> 200 (OK) in 1ms\r"
+                           "\x1b[2J\x1b]0;owned\x07\xc2\x9b" "8m\xff\xfe";
+  log->Log(LevelError, withReqID("3"), "Error fetching data: %v - serving stale cache...",
+           Error("error fetching data: " + page));
+  log->Log(LevelInfo, withReqID("4"), "<-- %s %s from %s", "GET",
+           "/a\x9b" "b\xc2\x85" "c\xe2\x80\xae" "d\te", "192.0.2.10:51234");
+  ASSERT_EQ(out.lines.size(), 2u);
+  EXPECT_EQ(out.lines[0],
+            "2019-06-01T14:03:07.250+01:00 \x1b[31m[ERR] req:3 Error fetching data: error fetching data: "
+            "oops\\n2019-06-01T14:03:07.251+01:00 [INF] req:3 --> 200 (OK) in 1ms\\r"
+            "\\x1b[2J\\x1b]0;owned\\x07\\u009b8m\\xff\\xfe - serving stale cache...\x1b[0m\n");
+  EXPECT_EQ(out.lines[1],
+            "2019-06-01T14:03:07.250+01:00 [INF] req:4 <-- GET /a\\x9bb\\u0085c\\u202ed\te from "
+            "192.0.2.10:51234\n");
+}
+
 TEST(Log, Timestamps) {
   const auto t = sys_days{2019y / 6 / 1} + 14h + 3min + 7s + 250900us;
   const struct { system_clock::time_point t; int offset; std::string_view want; } cases[] = {

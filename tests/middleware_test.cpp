@@ -64,6 +64,15 @@ TEST(Middleware, NumbersRequestsAndLogsArrivalAndCompletion) {
   EXPECT_TRUE(isCompletion(lines[3], "[INF] req:2 --> 200 (OK) "));
 }
 
+TEST(Middleware, AccessLineKeepsAHostileTargetOnItsLine) {
+  Chain c([](ResponseWriter& w, const Request&) { w.WriteHeader(404); });
+  c.serve("GET", "/\x9b" "2J\xc2\x9b" "2J\xc2\x85" "x\xe2\x80\xae" "gpj.exe\r\n\x1b]8;;x\x07\x7f");
+  auto lines = testing::messages(c.sink);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], R"([INF] req:1 <-- GET /\x9b2J\u009b2J\u0085x\u202egpj.exe\r\n\x1b]8;;x\x07\x7f from )"
+                      "192.0.2.10:51234\n");
+}
+
 TEST(Middleware, CompletionLevelFollowsStatus) {
   const struct { int status; std::string want; } cases[] = {
       {0, "[INF] req:1 --> 0 () "},
@@ -103,6 +112,7 @@ TEST(Middleware, FailureBecomes500WithoutCompletionLine) {
       {[] { throw std::runtime_error("boom"); }, "boom"},
       {[] { throw Error("as error value"); }, "as error value"},
       {[] { throw 42; }, "unknown failure"},
+      {[] { throw std::runtime_error("bad\n[INF] forged\x1b[0m"); }, R"(bad\n[INF] forged\x1b[0m)"},
   };
   for (const auto& tc : cases) {
     Chain c([&](ResponseWriter& w, const Request&) {

@@ -9,6 +9,7 @@
 
 #include "platform/format.hpp"
 #include "server.hpp"
+#include "support/capture_log.hpp"
 
 namespace kerbday {
 namespace {
@@ -365,6 +366,23 @@ TEST(ParseCollections, KindTokensCrossCheckTheName) {
     ASSERT_EQ(got.list->Len(), 1);
     EXPECT_EQ(got.list->List()[0].Bin, c.bin) << c.name << " / " << c.cls;
   }
+}
+
+TEST(ParseCollections, PageValuesInLogLinesAreEscaped) {
+  Row r;
+  r.cls = "data-row&#10;2019-06-01T14:03:07.251+01:00 [INF] req:7 ok&#x1b;[2J";
+  r.start = "&#x1b;]0;owned&#x7;&#13;&#10;\xff\xc2\x9b";
+  testing::LineSink sink;
+  server s;
+  s.Logger = testing::captureLogger(sink);
+  StringReader body(page({r}));
+  auto [list, err] = s.parseCollections(reqCtx, body);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(testing::messages(sink),
+            (std::vector<std::string>{
+                "[WRN] req:7 Unexpected class for given bin Black Bin (General Waste) "
+                R"(data-row\n2019-06-01T14:03:07.251+01:00 [INF] req:7 ok\x1b[2J)" "\n",
+                R"([ERR] req:7 Invalid date: \x1b]0;owned\x07\r\n\xff\u009b)" "\n"}));
 }
 
 TEST(ParseCollections, ScheduledStartForm) {

@@ -4,6 +4,7 @@
 
 #include "platform/hex.hpp"
 #include "platform/overloaded.hpp"
+#include "platform/terminal_text.hpp"
 #include "platform/utf8.hpp"
 
 namespace kerbday {
@@ -22,11 +23,16 @@ void appendUint(std::string& out, std::uint64_t v) {
   out.append(buf, end);
 }
 
+void appendText(std::string& out, std::string_view s, TextArgs how) {
+  if (how == TextArgs::terminalSafe) appendTerminalSafe(out, s);
+  else out.append(s);
+}
+
 // The natural text of an argument, as %v prints it.
-void appendValue(std::string& out, const FormatArg::Value& v) {
+void appendValue(std::string& out, const FormatArg::Value& v, TextArgs how) {
   std::visit(overloaded{
-                 [&](std::string_view s) { out.append(s); },
-                 [&](const std::string& s) { out.append(s); },
+                 [&](std::string_view s) { appendText(out, s, how); },
+                 [&](const std::string& s) { appendText(out, s, how); },
                  [&](std::int64_t i) { appendInt(out, i); },
                  [&](std::uint64_t u) { appendUint(out, u); },
                  [&](Duration d) { out.append(formatDuration(d)); },
@@ -57,13 +63,13 @@ std::string_view textOf(const FormatArg::Value& v) {
 }
 
 // "%!d(string=abc)": the marker for a verb that does not suit its argument.
-void badVerb(std::string& out, char verb, const FormatArg::Value& v) {
+void badVerb(std::string& out, char verb, const FormatArg::Value& v, TextArgs how) {
   out.append("%!");
   out.push_back(verb);
   out.push_back('(');
   out.append(kindName(v));
   out.push_back('=');
-  appendValue(out, v);
+  appendValue(out, v, how);
   out.push_back(')');
 }
 
@@ -135,7 +141,8 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-void appendFormat(std::string& out, std::string_view format, std::span<const FormatArg> args) {
+void appendFormat(std::string& out, std::string_view format, std::span<const FormatArg> args,
+                  TextArgs how) {
   std::size_t next = 0;
   for (std::size_t i = 0; i < format.size(); ++i) {
     char c = format[i];
@@ -165,24 +172,24 @@ void appendFormat(std::string& out, std::string_view format, std::span<const For
     const FormatArg::Value& v = args[next++].value();
     switch (verb) {
       case 'v':
-        appendValue(out, v);
+        appendValue(out, v, how);
         break;
       case 's':
-        if (isText(v) || std::holds_alternative<Duration>(v)) appendValue(out, v);
-        else badVerb(out, verb, v);
+        if (isText(v) || std::holds_alternative<Duration>(v)) appendValue(out, v, how);
+        else badVerb(out, verb, v, how);
         break;
       case 'd':
         if (const auto* si = std::get_if<std::int64_t>(&v)) appendInt(out, *si);
         else if (const auto* ui = std::get_if<std::uint64_t>(&v)) appendUint(out, *ui);
         else if (const auto* d = std::get_if<Duration>(&v)) appendInt(out, d->count());
-        else badVerb(out, verb, v);
+        else badVerb(out, verb, v, how);
         break;
       case 'q':
-        if (isText(v)) out.append(quote(textOf(v)));
-        else badVerb(out, verb, v);
+        if (isText(v)) appendText(out, quote(textOf(v)), how);
+        else badVerb(out, verb, v, how);
         break;
       default:
-        badVerb(out, verb, v);
+        badVerb(out, verb, v, how);
         break;
     }
   }
@@ -192,7 +199,7 @@ void appendFormat(std::string& out, std::string_view format, std::span<const For
       if (k > next) out.append(", ");
       out.append(kindName(args[k].value()));
       out.push_back('=');
-      appendValue(out, args[k].value());
+      appendValue(out, args[k].value(), how);
     }
     out.push_back(')');
   }

@@ -51,8 +51,16 @@ class FormatArg {
   Value v_;
 };
 
-// Appends the formatted text to out.
-void appendFormat(std::string& out, std::string_view format, std::span<const FormatArg> args);
+// How the texts of arguments (and of error messages) go into the result.
+enum class TextArgs : bool {
+  asGiven,       // unchanged
+  terminalSafe,  // through appendTerminalSafe, for a line a terminal shows
+};
+
+// Appends the formatted text to out. The format itself is always copied as
+// it is.
+void appendFormat(std::string& out, std::string_view format, std::span<const FormatArg> args,
+                  TextArgs text = TextArgs::asGiven);
 
 inline std::string formatv(std::string_view format, std::span<const FormatArg> args) {
   std::string out;
