@@ -9,8 +9,6 @@ namespace kerbday {
 
 namespace {
 
-constexpr std::string_view kTimeFormat = "2006-01-02T15:04:05.000Z07:00";
-
 template <int Code>
 std::string sgr(std::string_view text, std::span<const FormatArg>) {
   std::string out = "\x1b[" + std::to_string(Code) + "m";
@@ -100,11 +98,11 @@ LogEnvironment processLogEnvironment() {
 }
 
 defaultLogger::defaultLogger(LogEnvironment env, bool colorOn, bool quietOn)
-    : w(std::move(env)), timeFormat(kTimeFormat), color(colorOn), quiet(quietOn) {}
+    : w(std::move(env)), timeFormat(&formatTimestamp), color(colorOn), quiet(quietOn) {}
 
 std::string defaultLogger::formatLog(const Context& ctx, LogLevel level, std::string_view format) const {
   auto now = w.now();
-  std::string line = formatTimestamp(now, w.utcOffset(now));
+  std::string line = timeFormat(now, w.utcOffset(now));
   line.push_back(' ');
 
   std::string inner;

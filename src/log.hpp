@@ -77,6 +77,11 @@ struct LogEnvironment {
 // The process's own environment: standard error, the system clock, the local zone.
 LogEnvironment processLogEnvironment();
 
+// The RFC 3339 timestamp with milliseconds (truncated) and the offset, or "Z".
+std::string formatTimestamp(std::chrono::system_clock::time_point t, int utcOffsetSeconds);
+
+using TimeFormat = std::string (*)(std::chrono::system_clock::time_point t, int utcOffsetSeconds);
+
 class defaultLogger : public Logger {
  public:
   defaultLogger(LogEnvironment env, bool color, bool quiet);
@@ -90,7 +95,8 @@ class defaultLogger : public Logger {
 
  private:
   LogEnvironment w;
-  std::string_view timeFormat;
+  // Writes the timestamp: formatTimestamp, the one layout lines have.
+  TimeFormat timeFormat;
   bool color;
   bool quiet;
 };
@@ -100,8 +106,5 @@ bool logColorEnabled();
 
 // The service's logger: standard error, colour as logColorEnabled() decides.
 std::unique_ptr<Logger> newDefaultLogger(bool quiet);
-
-// The RFC 3339 timestamp with milliseconds (truncated) and the offset, or "Z".
-std::string formatTimestamp(std::chrono::system_clock::time_point t, int utcOffsetSeconds);
 
 }  // namespace kerbday
