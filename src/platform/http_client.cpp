@@ -15,17 +15,18 @@
 #include <optional>
 #include <thread>
 
-#include "platform/curl_library.hpp"
+#include <curl/curl.h>
+
 #include "platform/format.hpp"
 
 namespace kerbday {
 namespace {
 
-struct CurlCleanup { void operator()(CURL* c) const { curl().easy_cleanup(c); } };
-struct CurlMultiCleanup { void operator()(CURLM* m) const { curl().multi_cleanup(m); } };
-struct CurlUrlCleanup { void operator()(CURLU* u) const { curl().url_cleanup(u); } };
-struct CurlSlistCleanup { void operator()(curl_slist* l) const { curl().slist_free_all(l); } };
-struct CurlFree { void operator()(char* p) const { curl().free(p); } };
+struct CurlCleanup { void operator()(CURL* c) const { curl_easy_cleanup(c); } };
+struct CurlMultiCleanup { void operator()(CURLM* m) const { curl_multi_cleanup(m); } };
+struct CurlUrlCleanup { void operator()(CURLU* u) const { curl_url_cleanup(u); } };
+struct CurlSlistCleanup { void operator()(curl_slist* l) const { curl_slist_free_all(l); } };
+struct CurlFree { void operator()(char* p) const { curl_free(p); } };
 using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
 using CurlMultiHandle = std::unique_ptr<CURLM, CurlMultiCleanup>;
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlCleanup>;
@@ -58,9 +59,20 @@ std::string getenvAny(const char* upper, const char* lowerName) {
 
 std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* p = nullptr;
-  if (curl().url_get(u, part, &p, flags) != CURLUE_OK || p == nullptr) return "";
+  if (curl_url_get(u, part, &p, flags) != CURLUE_OK || p == nullptr) return "";
   CurlString owned(p);
   return owned.get();
+}
+
+// curl_global_init, once for the process: "" or why it failed (the same
+// answer on every call).
+const std::string& globalInitOnce() {
+  static const std::string why = [] {
+    CURLcode rc = curl_global_init(CURL_GLOBAL_ALL);
+    return rc == CURLE_OK ? std::string()
+                          : "curl_global_init failed (code " + std::to_string(static_cast<int>(rc)) + ")";
+  }();
+  return why;
 }
 
 // The body of the final answer, held in memory. It ends with errEOF(), or
@@ -356,26 +368,27 @@ struct HttpClient::Impl {
     if (reaper.joinable()) reaper.join();
   }
 
-  // Loads libcurl and reads the environment, at the first request; false,
-  // with the reason in *why, when libcurl cannot be used.
+  // Initialises libcurl and reads the environment, at the first request;
+  // false, with the reason in *why, when libcurl cannot be used.
   bool prepareOnce(std::string* why) {
     std::call_once(prepared, [this] {
       proxy = ProxyConfig::fromEnvironment();
       caFile = getenvText("SSL_CERT_FILE");
       caDir = getenvText("SSL_CERT_DIR");
-      if (loadCurl(nullptr) == nullptr) return;
-      const curl_version_info_data* v = curl().version_info(CURLVERSION_NOW);
+      if (!globalInitOnce().empty()) return;
+      const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
       userAgent = std::string("libcurl/") + (v != nullptr ? v->version : LIBCURL_VERSION);
       for (const auto& r : opts.resolve) {
-        curl_slist* l = curl().slist_append(resolve.get(), r.c_str());
+        curl_slist* l = curl_slist_append(resolve.get(), r.c_str());
         if (l != nullptr) {
           (void)resolve.release();
           resolve.reset(l);
         }
       }
-      noAccept.reset(curl().slist_append(nullptr, "Accept:"));
+      noAccept.reset(curl_slist_append(nullptr, "Accept:"));
     });
-    return loadCurl(why) != nullptr;  // the loader keeps its one answer
+    *why = globalInitOnce();
+    return why->empty();
   }
 
   std::unique_ptr<PooledHandle> acquire() {
@@ -388,10 +401,10 @@ struct HttpClient::Impl {
       }
     }
     auto h = std::make_unique<PooledHandle>();
-    h->easy.reset(curl().easy_init());
-    h->multi.reset(curl().multi_init());
+    h->easy.reset(curl_easy_init());
+    h->multi.reset(curl_multi_init());
     if (!h->easy || !h->multi) return nullptr;
-    curl().multi_setopt(h->multi.get(), CURLMOPT_MAXCONNECTS, 1L);
+    curl_multi_setopt(h->multi.get(), CURLMOPT_MAXCONNECTS, 1L);
     return h;
   }
 
@@ -468,7 +481,7 @@ Hop HttpClient::Impl::perform(PooledHandle& h, CURLU* url, const std::string& ho
   Transfer t{&hop, o.maxBodyBytes, false, false, {}};
   char errbuf[CURL_ERROR_SIZE] = "";
   CURL* e = h.easy.get();
-  curl().easy_reset(e);
+  curl_easy_reset(e);
 
   std::string scheme = lower(urlPart(url, CURLUPART_SCHEME));
   std::string proxyURL = proxyFor(impl.proxy, host, port, scheme);
@@ -481,33 +494,33 @@ Hop HttpClient::Impl::perform(PooledHandle& h, CURLU* url, const std::string& ho
     return hop;
   }
 
-  setopt<CURLOPT_CURLU>(e, url);
-  setopt<CURLOPT_PROTOCOLS_STR>(e, "http,https");
-  setopt<CURLOPT_NOSIGNAL>(e, 1L);
-  setopt<CURLOPT_ERRORBUFFER>(e, errbuf);
-  setopt<CURLOPT_HTTPGET>(e, 1L);
-  setopt<CURLOPT_FOLLOWLOCATION>(e, 0L);  // redirects are followed in Get
-  setopt<CURLOPT_HTTP_VERSION>(e, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  setopt<CURLOPT_ACCEPT_ENCODING>(e, "gzip");
-  setopt<CURLOPT_USERAGENT>(e, impl.userAgent.c_str());
-  if (!referer.empty()) setopt<CURLOPT_REFERER>(e, referer.c_str());
+  curl_easy_setopt(e, CURLOPT_CURLU, url);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed in Get
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_USERAGENT, impl.userAgent.c_str());
+  if (!referer.empty()) curl_easy_setopt(e, CURLOPT_REFERER, referer.c_str());
   // Set both explicitly, so libcurl never consults the environment itself:
   // "" means a direct connection.
-  setopt<CURLOPT_PROXY>(e, proxyURL.c_str());
-  setopt<CURLOPT_NOPROXY>(e, "");
+  curl_easy_setopt(e, CURLOPT_PROXY, proxyURL.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   // https goes through a CONNECT tunnel; plain http is sent to the proxy.
-  setopt<CURLOPT_HTTPPROXYTUNNEL>(e, scheme == "https" ? 1L : 0L);
-  setopt<CURLOPT_SUPPRESS_CONNECT_HEADERS>(e, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, scheme == "https" ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!impl.caFile.empty()) {
-    setopt<CURLOPT_CAINFO>(e, impl.caFile.c_str());
-    setopt<CURLOPT_PROXY_CAINFO>(e, impl.caFile.c_str());
+    curl_easy_setopt(e, CURLOPT_CAINFO, impl.caFile.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, impl.caFile.c_str());
   }
   if (!impl.caDir.empty()) {
-    setopt<CURLOPT_CAPATH>(e, impl.caDir.c_str());
-    setopt<CURLOPT_PROXY_CAPATH>(e, impl.caDir.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, impl.caDir.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, impl.caDir.c_str());
   }
-  setopt<CURLOPT_SSL_VERIFYPEER>(e, 1L);
-  setopt<CURLOPT_SSL_VERIFYHOST>(e, 2L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   // libcurl has a single limit for the whole connect phase (TCP, proxy
   // tunnel and TLS), and reports the TCP connect time only once all of it is
   // done. It gets the sum of both budgets as a backstop; the loop below
@@ -516,31 +529,31 @@ Hop HttpClient::Impl::perform(PooledHandle& h, CURLU* url, const std::string& ho
   // says the request can be sent. Through a proxy the CONNECT exchange counts
   // as part of the handshake. The loop wakes at least every 100 ms, so
   // either limit is kept to within that.
-  setopt<CURLOPT_CONNECTTIMEOUT_MS>(e, ms(o.connectTimeout + o.tlsHandshakeTimeout));
-  setopt<CURLOPT_TIMEOUT_MS>(e, std::max(1L, ms(remaining) + 1000));
-  setopt<CURLOPT_MAXAGE_CONN>(e, static_cast<long>(o.idleTimeout.count()));
-  setopt<CURLOPT_TCP_KEEPALIVE>(e, 1L);
-  setopt<CURLOPT_HEADERFUNCTION>(e, onHeader);
-  setopt<CURLOPT_HEADERDATA>(e, &t);
-  setopt<CURLOPT_WRITEFUNCTION>(e, onBody);
-  setopt<CURLOPT_WRITEDATA>(e, &t);
-  setopt<CURLOPT_PREREQFUNCTION>(e, onPrereq);
-  setopt<CURLOPT_PREREQDATA>(e, &t);
-  setopt<CURLOPT_OPENSOCKETFUNCTION>(e, onOpenSocket);
-  setopt<CURLOPT_OPENSOCKETDATA>(e, &t);
-  if (impl.resolve) setopt<CURLOPT_RESOLVE>(e, impl.resolve.get());
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms(o.connectTimeout + o.tlsHandshakeTimeout));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(1L, ms(remaining) + 1000));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idleTimeout.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onPrereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  if (impl.resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, impl.resolve.get());
   // libcurl would add "Accept: */*"; the request carries only Host,
   // User-Agent, Accept-Encoding (and Referer after a redirect).
-  setopt<CURLOPT_HTTPHEADER>(e, impl.noAccept.get());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, impl.noAccept.get());
 
   CURLM* m = h.multi.get();
-  curl().multi_add_handle(m, e);
+  curl_multi_add_handle(m, e);
   auto start = Clock::now();
   std::optional<Clock::time_point> connectedAt;  // when the TCP connect was seen done
   std::string abortCause;
   for (;;) {
     int running = 0;
-    if (curl().multi_perform(m, &running) != CURLM_OK) {
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
       abortCause = "transfer failed";
       break;
     }
@@ -562,34 +575,34 @@ Hop HttpClient::Impl::perform(PooledHandle& h, CURLU* url, const std::string& ho
       }
     }
     auto wait = std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(100));
-    curl().multi_poll(m, nullptr, 0, static_cast<int>(std::max(1L, ms(wait))), nullptr);
+    curl_multi_poll(m, nullptr, 0, static_cast<int>(std::max(1L, ms(wait))), nullptr);
   }
 
   CURLcode rc = CURLE_OK;
   if (abortCause.empty()) {
     int left = 0;
-    while (CURLMsg* msg = curl().multi_info_read(m, &left))
+    while (CURLMsg* msg = curl_multi_info_read(m, &left))
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
   }
   long version = 0;
-  curl().easy_getinfo(e, CURLINFO_HTTP_VERSION, &version);
+  curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version);
   hop.proto = version == CURL_HTTP_VERSION_2_0   ? "HTTP/2"
               : version == CURL_HTTP_VERSION_1_0 ? "HTTP/1.0"
                                                  : "HTTP/1.1";
   long osErrno = 0;
-  curl().easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
+  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
   char* ip = nullptr;
   long primaryPort = 0;
-  curl().easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip);
-  curl().easy_getinfo(e, CURLINFO_PRIMARY_PORT, &primaryPort);
+  curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip);
+  curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &primaryPort);
   std::string peer = ip != nullptr && *ip != '\0'
                          ? (std::strchr(ip, ':') ? "[" + std::string(ip) + "]" : std::string(ip)) +
                                ":" + std::to_string(primaryPort)
                          : host + ":" + std::to_string(port);
   // Removing an unfinished transfer closes its connection.
-  curl().multi_remove_handle(m, e);
+  curl_multi_remove_handle(m, e);
 
-  std::string detail = errbuf[0] != '\0' ? errbuf : curl().easy_strerror(rc);
+  std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
   if (abortCause.empty() && rc == CURLE_OK) return hop;
 
   if (hop.headerDone) {
@@ -672,11 +685,11 @@ std::pair<HttpResponse, Error> HttpClient::Impl::get(const std::string& url, con
   };
 
   if (std::string why; !prepareOnce(&why)) return fail(why);
-  CurlUrl u(curl().url());
+  CurlUrl u(curl_url());
   if (!u) return fail("out of memory");
-  if (CURLUcode uc = curl().url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
       uc != CURLUE_OK)
-    return fail(std::string("invalid URL: ") + curl().url_strerror(uc));
+    return fail(std::string("invalid URL: ") + curl_url_strerror(uc));
 
   for (int n = 1;; ++n) {
     std::string scheme = lower(urlPart(u.get(), CURLUPART_SCHEME));
@@ -698,11 +711,11 @@ std::pair<HttpResponse, Error> HttpClient::Impl::get(const std::string& url, con
         if (hop.status != 307 && hop.status != 308)
           return fail(std::to_string(hop.status) + " response missing Location header");
       } else {
-        CurlUrl next(curl().url_dup(u.get()));
+        CurlUrl next(curl_url_dup(u.get()));
         if (!next) return fail("out of memory");
-        if (CURLUcode uc = curl().url_set(next.get(), CURLUPART_URL, loc.c_str(), CURLU_NON_SUPPORT_SCHEME);
+        if (CURLUcode uc = curl_url_set(next.get(), CURLUPART_URL, loc.c_str(), CURLU_NON_SUPPORT_SCHEME);
             uc != CURLUE_OK)
-          return fail("failed to parse Location header \"" + loc + "\": " + curl().url_strerror(uc));
+          return fail("failed to parse Location header \"" + loc + "\": " + curl_url_strerror(uc));
         if (n >= maxRequests) return fail("stopped after 10 redirects");
         // The Referer is the previous URL without credentials or fragment,
         // and is left out when going from https to plain http.
@@ -710,10 +723,10 @@ std::pair<HttpResponse, Error> HttpClient::Impl::get(const std::string& url, con
         if (scheme == "https" && nextScheme == "http") {
           referer.clear();
         } else {
-          CurlUrl ref(curl().url_dup(u.get()));
-          curl().url_set(ref.get(), CURLUPART_USER, nullptr, 0);
-          curl().url_set(ref.get(), CURLUPART_PASSWORD, nullptr, 0);
-          curl().url_set(ref.get(), CURLUPART_FRAGMENT, nullptr, 0);
+          CurlUrl ref(curl_url_dup(u.get()));
+          curl_url_set(ref.get(), CURLUPART_USER, nullptr, 0);
+          curl_url_set(ref.get(), CURLUPART_PASSWORD, nullptr, 0);
+          curl_url_set(ref.get(), CURLUPART_FRAGMENT, nullptr, 0);
           referer = urlPart(ref.get(), CURLUPART_URL);
         }
         u = std::move(next);
