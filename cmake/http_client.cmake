@@ -1,6 +1,8 @@
 # The HTTPS client (libcurl), the council fetch, and the stand-in council.
 kerbday_unit(kerbday_http_client
-  SOURCES src/platform/http_client.cpp
+  SOURCES src/platform/http_client.cpp src/platform/http_client_failure.cpp
+    src/platform/http_client_proxy.cpp src/platform/http_client_redirect.cpp
+    src/platform/http_client_socket.cpp src/platform/http_client_transfer.cpp
   DEPS kerbday_base CURL::libcurl Threads::Threads)
 kerbday_unit(kerbday_fetch SOURCES src/fetch.cpp DEPS kerbday_http_client)
 target_compile_definitions(kerbday_fetch PRIVATE
