@@ -52,6 +52,26 @@ void BM_Pipelined16(benchmark::State& state) {
 }
 BENCHMARK(BM_Pipelined16);
 
+// One request whose head holds n distinct field lines of 7 bytes ("k0a9:"):
+// 148,000 of them make a head of 1.04 MB, just within the limit.
+void BM_ManyDistinctFields(benchmark::State& state) {
+  std::string in = "GET /x HTTP/1.1\r\nHost: x\r\n";
+  constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    char name[4];
+    for (int64_t d = 3, v = i; d >= 0; --d, v /= 36) name[d] = digits[v % 36];
+    in.append(name, 4).append(":\r\n");
+  }
+  in += "\r\n";
+  kerbday::Handler h = [](ResponseWriter& w, const Request&) { w.Write("ok\n"); };
+  for (auto _ : state) {
+    std::string out = kerbday::serveConnectionBytes(in, h);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+BENCHMARK(BM_ManyDistinctFields)->Arg(1000)->Arg(148000)->Unit(benchmark::kMillisecond);
+
 void BM_Sniff(benchmark::State& state) {
   const std::string text = "No collection data found\n";
   for (auto _ : state) benchmark::DoNotOptimize(kerbday::detectContentType(text).data());

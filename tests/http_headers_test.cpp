@@ -29,6 +29,24 @@ TEST(Headers, SetReplacesAddAppendsDelRemoves) {
   EXPECT_EQ(h.Get("Missing"), "");
 }
 
+TEST(Headers, DelKeepsTheOthersFindableInTheirOrder) {
+  Headers h;
+  for (std::string_view n : {"A", "B", "C", "D"}) h.Add(n, std::string(n) + "1");
+  h.Del("b");
+  h.Add("d", "D2");
+  h.Set("c", "C2");
+  h.Add("b", "B2");  // a deleted name comes back last
+  std::string got;
+  for (const auto& [name, values] : h.fields())
+    for (const auto& v : values) got += name + "=" + v + ";";
+  EXPECT_EQ(got, "A=A1;C=C2;D=D1;D=D2;B=B2;");
+  EXPECT_EQ(h.Get("D"), "D1");
+  h.clear();
+  h.Add("a", "x");
+  EXPECT_EQ(h.fields().size(), 1u);
+  EXPECT_EQ(h.Get("A"), "x");
+}
+
 TEST(StatusText, KnownAndUnknown) {
   EXPECT_EQ(statusText(200), "OK");
   EXPECT_EQ(statusText(301), "Moved Permanently");

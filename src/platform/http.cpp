@@ -1,6 +1,5 @@
 #include "platform/http.hpp"
 
-#include <algorithm>
 
 namespace kerbday {
 
@@ -29,33 +28,36 @@ std::string Headers::canonicalName(std::string_view name) {
   return out;
 }
 
-std::vector<Headers::Field>::iterator Headers::find(std::string_view canonical) {
-  return std::find_if(fields_.begin(), fields_.end(),
-                      [&](const Field& f) { return f.first == canonical; });
+std::size_t Headers::find(std::string_view canonical) const {
+  auto it = index_.find(canonical);
+  return it == index_.end() ? fields_.size() : it->second;
 }
 
 void Headers::Set(std::string_view name, std::string value) {
   std::string key = canonicalName(name);
-  auto it = find(key);
-  if (it == fields_.end()) {
-    fields_.push_back({std::move(key), {std::move(value)}});
-  } else {
-    it->second.assign(1, std::move(value));
+  std::size_t i = find(key);
+  if (i < fields_.size()) {
+    fields_[i].second.assign(1, std::move(value));
+    return;
   }
+  index_.emplace(key, fields_.size());
+  fields_.push_back({std::move(key), {std::move(value)}});
 }
 
 void Headers::Add(std::string_view name, std::string value) {
   std::string key = canonicalName(name);
-  auto it = find(key);
-  if (it == fields_.end()) fields_.push_back({std::move(key), {std::move(value)}});
-  else it->second.push_back(std::move(value));
+  std::size_t i = find(key);
+  if (i < fields_.size()) {
+    fields_[i].second.push_back(std::move(value));
+    return;
+  }
+  index_.emplace(key, fields_.size());
+  fields_.push_back({std::move(key), {std::move(value)}});
 }
 
 const std::vector<std::string>* Headers::Values(std::string_view name) const {
-  std::string key = canonicalName(name);
-  for (const auto& f : fields_)
-    if (f.first == key) return &f.second;
-  return nullptr;
+  std::size_t i = find(canonicalName(name));
+  return i < fields_.size() ? &fields_[i].second : nullptr;
 }
 
 std::string Headers::Get(std::string_view name) const {
@@ -64,8 +66,13 @@ std::string Headers::Get(std::string_view name) const {
 }
 
 void Headers::Del(std::string_view name) {
-  auto it = find(canonicalName(name));
-  if (it != fields_.end()) fields_.erase(it);
+  auto it = index_.find(canonicalName(name));
+  if (it == index_.end()) return;
+  std::size_t i = it->second;
+  index_.erase(it);
+  fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(i));
+  for (auto& [key, pos] : index_)
+    if (pos > i) --pos;
 }
 
 std::string_view statusText(int code) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ namespace kerbday {
 
 // Header fields by canonical name ("content-type" is kept as "Content-Type"),
 // each with one or more values, in the order the names were first set.
+// Finding a name takes time logarithmic in the number of names, so a request
+// with a great many distinct fields costs no more than n log n to take in.
 class Headers {
  public:
   using Field = std::pair<std::string, std::vector<std::string>>;
@@ -34,7 +37,10 @@ class Headers {
 
   const std::vector<Field>& fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }
-  void clear() { fields_.clear(); }
+  void clear() {
+    fields_.clear();
+    index_.clear();
+  }
 
   // "content-type" -> "Content-Type": the first letter and every letter after
   // a hyphen in upper case, the rest in lower case. A name holding a space or
@@ -42,8 +48,13 @@ class Headers {
   static std::string canonicalName(std::string_view name);
 
  private:
-  std::vector<Field>::iterator find(std::string_view canonical);
+  // The position in fields_ of a canonical name, or fields_.size().
+  std::size_t find(std::string_view canonical) const;
   std::vector<Field> fields_;
+  // Canonical name -> position in fields_. Ordered rather than hashed: the
+  // names come from peers, and an unkeyed hash can be flooded with names that
+  // collide.
+  std::map<std::string, std::size_t, std::less<>> index_;
 };
 
 // The writer a handler answers through. Header() may be changed until the
