@@ -17,3 +17,7 @@ kerbday_benchmark(http_server_bench SOURCES bench/http_server_bench.cpp DEPS ker
 add_executable(http_server_fixed bench/fixed_server.cpp)
 target_link_libraries(http_server_fixed PRIVATE kerbday_http_server)
 kerbday_warnings(http_server_fixed)
+# The floor for the load benchmark: pre-built answer bytes from epoll, no HTTP server.
+add_executable(bare_server bench/bare_server.cpp)
+target_link_libraries(bare_server PRIVATE Threads::Threads)
+kerbday_warnings(bare_server)
