@@ -1,7 +1,7 @@
 // Collections made of arbitrary texts, written as a calendar: the text must
-// fold into lines of at most 75 octets without parting a character, and
-// unfolding and unescaping it must give back every collection's fields in
-// the sorted order.
+// be UTF-8 without controls but HTAB, fold into lines of at most 75 octets
+// without parting a character, and unfolding and unescaping it must give
+// back every collection's fields, as TEXT holds them, in the sorted order.
 #include <cstring>
 #include <map>
 #include <string>
@@ -21,15 +21,61 @@ namespace {
 // that every time keeps a four-digit year.
 constexpr std::uint64_t kSpan = 315'537'897'600ULL - 7'200;
 
-bool validUTF8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+// The length of the maximal subpart at s[i] by Unicode's table of
+// well-formed sequences, and whether it is a whole character. Written apart
+// from the service's decoder so that the two check each other.
+std::size_t sequenceAt(std::string_view s, std::size_t i, bool& whole) {
+  const unsigned c = static_cast<unsigned char>(s[i]);
+  whole = true;
+  if (c < 0x80) return 1;
+  const std::size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  whole = false;
+  if (n == 0) return 1;
+  for (std::size_t k = 1; k < n; ++k) {
+    if (i + k >= s.size()) return k;
+    const unsigned b = static_cast<unsigned char>(s[i + k]);
+    unsigned lo = 0x80, hi = 0xBF;
+    if (k == 1 && c == 0xE0) lo = 0xA0;
+    if (k == 1 && c == 0xED) hi = 0x9F;
+    if (k == 1 && c == 0xF0) lo = 0x90;
+    if (k == 1 && c == 0xF4) hi = 0x8F;
+    if (b < lo || b > hi) return k;
+  }
+  whole = true;
+  return n;
+}
+
+// What a TEXT value holds once written and unescaped: line breaks (LF, CR
+// LF, a lone CR) as LF, other C0 and C1 controls and DEL gone, each maximal
+// subpart that is not UTF-8 as U+FFFD.
+std::string textValue(std::string_view raw) {
+  std::string out;
+  for (std::size_t i = 0; i < raw.size();) {
+    const unsigned c = static_cast<unsigned char>(raw[i]);
+    if (c == '\r') {
+      out += '\n';
+      i += i + 1 < raw.size() && raw[i + 1] == '\n' ? 2 : 1;
+      continue;
     }
+    bool whole;
+    const std::size_t n = sequenceAt(raw, i, whole);
+    const bool control = c < 0x20 ? c != '\t' && c != '\n' : c == 0x7F || (c == 0xC2 && n == 2 && whole &&
+                                                                          static_cast<unsigned char>(raw[i + 1]) <= 0x9F);
+    if (!whole) out += "\xEF\xBF\xBD";
+    else if (!control) out.append(raw.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+// Whether the written text is UTF-8 holding no control but HTAB.
+bool cleanText(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    bool whole;
+    const std::size_t n = sequenceAt(s, i, whole);
+    const unsigned c = static_cast<unsigned char>(s[i]);
+    if (!whole || (c < 0x20 && c != '\t') || c == 0x7F) return false;
+    if (c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F) return false;
     i += n;
   }
   return true;
@@ -82,10 +128,8 @@ std::vector<std::string> unfold(const std::string& text) {
       // A segment is as long as it may be, less the octets of a character
       // that would otherwise be parted.
       FUZZ_CHECK(cut - prev <= limit, l);
-      if (validUTF8(l)) {
-        FUZZ_CHECK(!isContinuation(l[cut]), l);
-        FUZZ_CHECK(cut - prev + 3 >= limit, l);
-      }
+      FUZZ_CHECK(!isContinuation(l[cut]), l);
+      FUZZ_CHECK(cut - prev + 3 >= limit, l);
       prev = cut;
       limit = 72;
     }
@@ -103,6 +147,7 @@ struct Fields {
 Fields split(const std::string& line) {
   std::size_t colon = line.find(':');
   FUZZ_CHECK(colon != std::string::npos, line);
+  FUZZ_CHECK(cleanText(line), line);
   return {line.substr(0, colon), unescape(std::string_view(line).substr(colon + 1))};
 }
 
@@ -153,6 +198,9 @@ void icalCollections(Input data) {
     byID.try_emplace(c.ID, &c);
     collections->Add(c);
   }
+  // Distinct IDs may be written alike (one with a control, one without).
+  std::map<std::string, std::vector<const Collection*>> byUID;
+  for (const auto& [id, c] : byID) byUID[textValue(id)].push_back(c);
 
   const std::string text = write(*collections);
   const std::vector<std::string> lines = unfold(text);
@@ -177,11 +225,21 @@ void icalCollections(Input data) {
       props[f.name] = f.value;
     }
     FUZZ_CHECK(props["BEGIN"] == "VEVENT" && props["END"] == "VEVENT", "event bounds");
-    auto it = byID.find(props["UID"]);
-    FUZZ_CHECK(it != byID.end(), props["UID"]);
-    FUZZ_CHECK(++seen[it->first] == 1, "event written twice");
-    const Collection& c = *it->second;
-    FUZZ_CHECK(props["DESCRIPTION"] == c.Name + " " + c.Description, props["DESCRIPTION"]);
+    auto it = byUID.find(props["UID"]);
+    FUZZ_CHECK(it != byUID.end(), props["UID"]);
+    const Collection* found = nullptr;
+    for (const Collection* candidate : it->second) {
+      if (seen[candidate->ID] == 0 &&
+          props["DESCRIPTION"] == textValue(candidate->Name + " " + candidate->Description) &&
+          props["DTSTART;VALUE=DATE-TIME"] == icalDateTime(candidate->Time) &&
+          props["SUMMARY"] == candidate->Bin.String()) {
+        found = candidate;
+        break;
+      }
+    }
+    FUZZ_CHECK(found != nullptr, "no collection for the event " + props["UID"]);
+    ++seen[found->ID];
+    const Collection& c = *found;
     FUZZ_CHECK(props["SUMMARY"] == c.Bin.String(), props["SUMMARY"]);
     FUZZ_CHECK(props["COLOR"] == c.Bin.Color(), props["COLOR"]);
     FUZZ_CHECK(props["DTSTART;VALUE=DATE-TIME"] == icalDateTime(c.Time), "DTSTART");

@@ -18,16 +18,54 @@ constexpr std::size_t laterSegment = 72;  // after the folding space
 
 char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// Appends v escaped in one pass: an inserted backslash is never looked at again.
+// What stands in a TEXT value for the octets at v[i]: the escape, the
+// replacement or nothing, and how many octets it stands for. keep: the
+// octets stay as they are.
+struct TextPiece {
+  std::string_view with;
+  std::size_t size = 1;
+  bool keep = false;
+};
+
+TextPiece textPiece(std::string_view v, std::size_t i) {
+  switch (v[i]) {
+    case '\\': return {"\\\\"};
+    case ';': return {"\\;"};
+    case ',': return {"\\,"};
+    case '\t': return {{}, 1, true};
+    case '\n': return {"\\n"};
+    // A line break is one \n however it was written: LF, CR LF or a lone CR.
+    case '\r': return {"\\n", i + 1 < v.size() && v[i + 1] == '\n' ? 2u : 1u};
+    default: break;
+  }
+  const auto c = static_cast<unsigned char>(v[i]);
+  if (c < 0x20 || c == 0x7F) return {};  // no controls but HTAB in TEXT
+  if (c < 0x80) return {{}, 1, true};
+  const auto [rune, n] = utf8::decode(v, i);
+  if (rune == utf8::kInvalid) return {utf8::kReplacement, n};
+  // The C1 controls are left out like the C0 ones: no calendar text means
+  // them, and a client that shows the text on a terminal would obey them.
+  if (rune <= 0x9F) return {{}, n};
+  return {{}, n, true};
+}
+
+// Appends v as a TEXT value, in one pass: an inserted backslash is never
+// looked at again. What comes out is UTF-8 without controls but HTAB.
 void appendEscaped(std::string& out, std::string_view v) {
   std::size_t plain = 0;  // start of the run not yet copied
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    const char c = v[i];
-    if (c != '\\' && c != ';' && c != ',' && c != '\n') continue;
-    out.append(v.data() + plain, i - plain);
-    out.push_back('\\');
-    out.push_back(c == '\n' ? 'n' : c);
-    plain = i + 1;
+  for (std::size_t i = 0; i < v.size();) {
+    const auto c = static_cast<unsigned char>(v[i]);
+    if (c >= 0x20 && c < 0x7F && c != '\\' && c != ';' && c != ',') {
+      ++i;
+      continue;
+    }
+    const TextPiece p = textPiece(v, i);
+    if (!p.keep) {
+      out.append(v.data() + plain, i - plain);
+      out.append(p.with);
+      plain = i + p.size;
+    }
+    i += p.size;
   }
   out.append(v.data() + plain, v.size() - plain);
 }
@@ -39,8 +77,9 @@ void appendFolded(std::string& out, std::string_view line) {
   while (line.size() - pos > limit) {
     std::size_t cut = pos + limit;
     while (cut > pos && utf8::isContinuation(line[cut])) --cut;
-    // Only text that is not UTF-8 has no character boundary within reach; cut
-    // it plainly rather than make a line too long or a segment empty.
+    // Values are UTF-8 by now, so a boundary lies within three octets; only a
+    // name that is not could lack one. Cut it plainly rather than make a line
+    // too long or a segment empty.
     if (cut == pos) cut = pos + limit;
     out.append(line.substr(pos, cut - pos));
     out.append("\r\n ");

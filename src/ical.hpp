@@ -26,9 +26,13 @@ struct CalendarComponent {
 };
 
 // Writes c and its children as content lines to sink: BEGIN, properties in
-// octet order of their names, children, END. Values are escaped (\\ \; \, \n),
-// lines longer than 73 octets are folded without parting a UTF-8 character,
-// and every physical line ends in CR LF and holds at most 75 octets.
+// octet order of their names, children, END. Values are written as TEXT:
+// escaped (\\ \; \,), every line break (LF, CR LF, a lone CR) as \n, other
+// C0 and C1 controls and DEL left out, HTAB kept, and each maximal subpart of
+// a sequence that is not UTF-8 replaced by U+FFFD; valid text without controls
+// is written as it is. Lines longer than 73 octets are folded without parting
+// a UTF-8 character, and every physical line ends in CR LF and holds at most
+// 75 octets.
 // Each content line goes to the sink in one Write as soon as it is made;
 // failed writes are ignored and writing goes on.
 void encodeICal(Writer& sink, const CalendarComponent& c);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 
 #include "support/joblist.hpp"
 #include "support/process.hpp"
@@ -238,6 +239,42 @@ TEST(Feed, CouncilAnswersThatAreNotAJobList) {
   auto good = w.service->ask("GET", "/collections.ics");
   EXPECT_EQ(good.body, kCalendar);
   EXPECT_EQ(w.council.hits(w.uprn), 3);
+}
+
+TEST(Feed, AHostileCouncilErrorPageIsLoggedEscapedOnOneLine) {
+  WithCouncil w;
+  ASSERT_FALSE(w.council.failed()) << w.council.error();
+  ASSERT_NE(w.service->port, 0) << w.log();
+  w.council.setPage(w.uprn, "unused");
+  w.council.setMode(w.uprn, "hostile-error");
+  EXPECT_EQ(w.service->ask("GET", "/collections.ics").status, 400);
+  w.waitForLog("req:1 -->");
+
+  const std::string err = w.log();
+  const std::string want =
+      "[ERR] req:1 Error fetching data: error fetching data: <h1>Server Error</h1>\\n"
+      "2026-12-20T14:03:07.250Z [INF] req:1 --> 200 (OK) in 1.2ms\\n"
+      R"(\x1b[2J\x1b]0;owned\x07\x1b[31m\r\u009b0m\xff\xfe\u202eend - serving stale cache...)" "\n";
+  EXPECT_THAT(err, HasSubstr(want));
+  // Nothing but the service's own lines, each beginning with a timestamp,
+  // and no ESC, CR, BEL, C1 CSI or stray octet anywhere (colour is off).
+  const std::regex ownLine(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) \[(ALL|ERR|WRN|INF|DBG)\] .*)");
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_match(line, ownLine)) << line;
+  EXPECT_EQ(err.find_first_of("\x1b\r\x07\xff"), std::string::npos) << err;
+  EXPECT_EQ(err.find("\xc2\x9b"), std::string::npos) << err;
+}
+
+TEST(Feed, AHostileDescriptionComesOutAsCalendarText) {
+  WithCouncil w;
+  ASSERT_FALSE(w.council.failed()) << w.council.error();
+  ASSERT_NE(w.service->port, 0) << w.log();
+  w.council.setPage(w.uprn, testing::jobListPage({{"1", "Empty Standard General Waste", "07/01/2019 07:00:00",
+                                                   "one&#13;&#10;two&#13;three&#x1b;[2J&#x7;\xff\xfe\xc2\x9bx"}}));
+  auto a = w.service->ask("GET", "/collections.ics");
+  EXPECT_EQ(a.status, 200) << w.log();
+  EXPECT_THAT(a.body, HasSubstr("\r\nDESCRIPTION:Empty Standard General Waste one\\ntwo\\nthree[2J"
+                                "\xEF\xBF\xBD\xEF\xBF\xBDx\r\n"));
 }
 
 TEST(Feed, EmptyFlagFallsBackToTheEnvironment) {

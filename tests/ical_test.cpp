@@ -151,9 +151,9 @@ TEST(EmitICal, EventFieldsFromTheCollection) {
        {"COLOR:black", "DESCRIPTION:N D", "DTEND;VALUE=DATE-TIME:20200101T010059",
         "DTSTAMP;VALUE=DATE-TIME:20191231T230059", "DTSTART;VALUE=DATE-TIME:20191231T230059",
         "SUMMARY:Black Bin (General Waste)", "UID:y"}},
-      {"escaped id, name and description; CR kept",
+      {"escaped id, name and description; a lone CR is a line break",
        {"a,b;c", t, GeneralWaste, "x\\y", "1\n2\r3"},
-       {"COLOR:black", "DESCRIPTION:x\\\\y 1\\n2\r3", "DTEND;VALUE=DATE-TIME:20210304T070607",
+       {"COLOR:black", "DESCRIPTION:x\\\\y 1\\n2\\n3", "DTEND;VALUE=DATE-TIME:20210304T070607",
         "DTSTAMP;VALUE=DATE-TIME:20210304T050607", "DTSTART;VALUE=DATE-TIME:20210304T050607",
         "SUMMARY:Black Bin (General Waste)", "UID:a\\,b\\;c"}},
   };
@@ -223,7 +223,7 @@ TEST(EncodeICal, EscapesValuesInOnePass) {
   } cases[] = {
       {"a,b", R"(a\,b)"},    {"a;b", R"(a\;b)"},         {R"(a\b)", R"(a\\b)"},
       {"x\ny", R"(x\ny)"},   {R"(\n)", R"(\\n)"},        {R"(\,)", R"(\\\,)"},
-      {"\n\n", R"(\n\n)"},   {"cr\rtab\tcolon:", "cr\rtab\tcolon:"},
+      {"\n\n", R"(\n\n)"},   {"tab\tcolon:", "tab\tcolon:"},
       {"", ""},              {"caf\xC3\xA9", "caf\xC3\xA9"},
   };
   for (const auto& c : cases) {
@@ -264,8 +264,9 @@ TEST(EncodeICal, FoldingKeepsCharactersWhole) {
 }
 
 // Every physical line within 75 octets with its CR LF, none empty after the
-// folding space, and unfolding gives the content line back.
-void expectSoundFolding(const std::string& value, bool utf8) {
+// folding space, no character parted, and unfolding gives the content line
+// P:written back.
+void expectSoundFolding(const std::string& value, const std::string& written) {
   const auto text = encode(withProperty("P", value));
   const auto lines = physicalLines(text);
   ASSERT_GE(lines.size(), 3u);
@@ -274,12 +275,10 @@ void expectSoundFolding(const std::string& value, bool utf8) {
     if (i > 1) {
       EXPECT_GE(lines[i].size(), 2u) << i;
       EXPECT_EQ(lines[i][0], ' ');
-      if (utf8) {
-        EXPECT_NE(static_cast<unsigned char>(lines[i][1]) & 0xC0, 0x80) << i;
-      }
+      EXPECT_NE(static_cast<unsigned char>(lines[i][1]) & 0xC0, 0x80) << i;
     }
   }
-  EXPECT_THAT(contentLines(text), ElementsAre("BEGIN:X", "P:" + value, "END:X"));
+  EXPECT_THAT(contentLines(text), ElementsAre("BEGIN:X", "P:" + written, "END:X"));
 }
 
 TEST(EncodeICal, FoldingMixedWidthText) {
@@ -287,15 +286,63 @@ TEST(EncodeICal, FoldingMixedWidthText) {
   for (std::size_t shift = 0; shift < 8; ++shift) {
     std::string v(shift, 'x');
     for (std::size_t i = 0; v.size() < 700; ++i) v += chars[(i * 7 + shift) % 5];
-    expectSoundFolding(v, true);
+    expectSoundFolding(v, v);
   }
 }
 
-TEST(EncodeICal, FoldingTextThatIsNotUtf8) {
-  const std::string run(200, '\x80');
-  for (const auto& v : {run, "\xE2" + run, "ab\xC3" + run + "cd", std::string(71, 'a') + run}) {
-    expectSoundFolding(v, false);
+TEST(EncodeICal, TextValuesAreUtf8WithoutControls) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      // Line breaks, however written, are one \n each.
+      {"a\r\nb", R"(a\nb)"},
+      {"a\rb", R"(a\nb)"},
+      {"a\r\r\nb", R"(a\n\nb)"},
+      {"a\n\rb", R"(a\n\nb)"},
+      {"\r", R"(\n)"},
+      // Other controls are left out; HTAB stays.
+      {"x\x1b[2Jy\x1b]0:t\x07", "x[2Jy]0:t"},
+      {std::string("a\0b\x7f\x01\x1f", 6), "ab"},
+      {"\xC2\x9B" "31m\xC2\x85\xC2\x80\xC2\x9F", "31m"},
+      {"tab\tkept", "tab\tkept"},
+      // Valid text without controls is written as it is.
+      {"caf\xC3\xA9\xC2\xA0\xE2\x80\xAE\xF0\x9F\x97\x91", "caf\xC3\xA9\xC2\xA0\xE2\x80\xAE\xF0\x9F\x97\x91"},
+      // One U+FFFD for each maximal subpart that is not UTF-8.
+      {"\xFF\xFE", fffd + fffd},
+      {"\xE2\x82" "A", fffd + "A"},
+      {"\xF0\x9F\x97", fffd},
+      {"\xC0\xAF", fffd + fffd},
+      {"\xED\xA0\x80", fffd + fffd + fffd},
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {"\xE2\x82\r\n,", fffd + R"(\n\,)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(propertyLines("P", c.in), ElementsAre("P:" + c.want)) << testing::PrintToString(c.in);
   }
+}
+
+TEST(EncodeICal, FoldingTextThatWasNotUtf8OrHeldLineBreaks) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  auto times = [](std::string_view s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string run(200, '\x80');
+  const struct {
+    std::string in, written;
+  } cases[] = {
+      {run, times(fffd, 200)},
+      // E2 80 80 is U+2000, C3 80 is U+00C0: the rest of the run is not UTF-8.
+      {"\xE2" + run, "\xE2\x80\x80" + times(fffd, 198)},
+      {"ab\xC3" + run + "cd", "ab\xC3\x80" + times(fffd, 199) + "cd"},
+      {std::string(71, 'a') + run, std::string(71, 'a') + times(fffd, 200)},
+      {times("\r\n", 60), times(R"(\n)", 60)},
+      {std::string(70, 'a') + times("\r", 5) + "\xE2\x82" + std::string(70, 'b'),
+       std::string(70, 'a') + times(R"(\n)", 5) + fffd + std::string(70, 'b')},
+  };
+  for (const auto& c : cases) expectSoundFolding(c.in, c.written);
 }
 
 // Records each write and fails it.

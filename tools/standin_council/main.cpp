@@ -155,6 +155,15 @@ const std::shared_ptr<const std::string>& oversizeBody() {
   return body;
 }
 
+// An error page that tries to pass for the service's own log lines and to
+// take over the terminal that shows them: a line feed and a made-up line, ESC
+// sequences (clear screen, window title, colour), a CR, a C1 CSI, octets that
+// are not UTF-8 and a right-to-left override.
+constexpr std::string_view kHostileErrorPage =
+    "<h1>Server Error</h1>\n"
+    "2026-12-20T14:03:07.250Z [INF] req:1 --> 200 (OK) in 1.2ms\n"
+    "\x1b[2J\x1b]0;owned\x07\x1b[31m\r\xc2\x9b" "0m\xff\xfe\xe2\x80\xae" "end";
+
 // ---- answers --------------------------------------------------------------
 
 // What to do with one request.
@@ -280,6 +289,10 @@ Answer answer(const http::request<http::string_body>& req, bool overTls) {
     }
   } else if (mode == "noloc") {
     a.status = toInt(arg, 302);
+  } else if (mode == "hostile-error") {
+    a.status = a.status == 200 ? 500 : a.status;
+    a.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+    a.body = std::make_shared<const std::string>(kHostileErrorPage);
   } else if (mode == "tohttp") {
     // Over TLS: one redirect to the plain listener, which serves the page.
     if (overTls && httpEndpoint.port() != 0) {
