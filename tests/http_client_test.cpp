@@ -189,6 +189,10 @@ TEST(RedirectStep, FollowEndOrFail) {
       {307, "", "", "", 1, Step::Final, ""},
       {308, "", "", "", 1, Step::Final, ""},
       // Hostile text is quoted with escapes, so the log line stays one line.
+      {302, "http://council.example/", "", "http", 1, Step::Fail,
+       "redirect to \"http://council.example/\" refused: not https"},
+      {302, "ftp://council.example/", "", "ftp", 10, Step::Fail,
+       "redirect to \"ftp://council.example/\" refused: not https"},
       {302, "x\r\ny", "Malformed input", "", 1, Step::Fail,
        "failed to parse Location header \"x\\r\\ny\": Malformed input"},
   };
@@ -502,19 +506,46 @@ TEST(HttpClient, RedirectWithoutLocation) {
   }
 }
 
-TEST(HttpClient, NoRefererFromHttpsToHttp) {
+// A redirect may change the host but not leave https: plain http would drop
+// TLS and could aim the client at a loopback service (this program itself).
+TEST(HttpClient, RedirectsOnlyToHttps) {
   Standin s({"--http-listen", "127.0.0.1:0"});
   ASSERT_FALSE(s.failed()) << s.error();
-  s.setPage("100", "plain page");
-  s.setMode("100", "tohttp");
+  const std::string path(kPath);
+  const std::string plain = "http://" + s.httpAddr() + path;
+  const struct {
+    std::string uprn, mode;
+    std::string refused;  // the target named in the error; "" when followed
+  } cases[] = {
+      {"tohttp", "tohttp", plain + "tohttp&hop=1"},
+      {"upper", "redirectto:HTTP://" + s.httpAddr() + path + "upper&hop=1", plain + "upper&hop=1"},
+      {"creds", "redirectto:http://u:secret@" + s.httpAddr() + path + "creds&hop=1#f",
+       plain + "creds&hop=1"},
+      {"ftp", "redirectto:ftp://127.0.0.1/x", "ftp://127.0.0.1/x"},
+      {"file", "redirectto:file:///etc/passwd", "file:///etc/passwd"},
+      {"otherhost", "redirectto:https://localhost:" + s.tlsPort() + path + "otherhost&hop=1", ""},
+      {"relative", "redirectto://localhost:" + s.tlsPort() + path + "relative&hop=1", ""},
+  };
+  for (const auto& c : cases) {
+    s.setPage(c.uprn, "page of " + c.uprn);
+    s.setMode(c.uprn, c.mode);
+  }
   auto client = clientFor(s);
-  Fetched f = get(*client, s.url("100"));
-  ASSERT_FALSE(f.getErr) << f.getErr.message();
-  EXPECT_EQ(f.body, "plain page");
-  EXPECT_EQ(f.resp.url, "http://" + s.httpAddr() + std::string(kPath) + "100&hop=1");
-  auto log = s.requestLog("100");
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(field(log[1], "referer"), "");
+  for (const auto& c : cases) {
+    Fetched f = get(*client, s.url(c.uprn));
+    if (c.refused.empty()) {
+      EXPECT_FALSE(f.getErr) << c.uprn << ": " << f.getErr.message();
+      EXPECT_EQ(f.body, "page of " + c.uprn) << c.uprn;
+      auto log = s.requestLog(c.uprn);
+      ASSERT_EQ(log.size(), 2u) << c.uprn;
+      EXPECT_EQ(field(log[1], "referer"), s.url(c.uprn)) << c.uprn;
+    } else {
+      EXPECT_EQ(f.getErr.message(), "Get \"" + s.url(c.uprn) + "\": redirect to \"" + c.refused +
+                                        "\" refused: not https")
+          << c.uprn;
+      EXPECT_EQ(s.hits(c.uprn), 1) << c.uprn;  // the plain listener was never asked
+    }
+  }
 }
 
 TEST(HttpClient, ReusesConnections) {
@@ -763,7 +794,7 @@ TEST(ProxyFor, Decisions) {
   }
   EXPECT_EQ(proxyFor({"", "", ""}, "council.example", 443), "");
   EXPECT_EQ(proxyFor({"proxy.test:3128", "", ""}, "council.example", 443), proxy);
-  // Plain http (after a redirect) takes HTTP_PROXY, not HTTPS_PROXY.
+  // Plain http takes HTTP_PROXY, not HTTPS_PROXY.
   EXPECT_EQ(proxyFor({proxy, "", ""}, "council.example", 80, "http"), "");
   EXPECT_EQ(proxyFor({"", "", "http://p80.test:8080"}, "council.example", 80, "http"),
             "http://p80.test:8080");

@@ -114,8 +114,13 @@ CURLcode setUp(CURL* e, Transfer& t, char* errbuf, const ClientSettings& s, cons
                Clock::duration remaining) {
   const HttpClientOptions& o = *s.opts;
   curl_easy_setopt(e, CURLOPT_CURLU, h.url);
+  // The client follows redirects itself and refuses those that leave https;
+  // libcurl enforces the same on every followed request, and would on any
+  // redirect it followed.
   if (CURLcode rc = curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, h.httpsOnly ? "https" : "http,https");
       rc != CURLE_OK)
+    return rc;
+  if (CURLcode rc = curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https"); rc != CURLE_OK)
     return rc;
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
