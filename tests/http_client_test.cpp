@@ -672,72 +672,51 @@ TEST(HttpClient, Http2WhenTheServerOffersIt) {
 
 // ---- proxy ----------------------------------------------------------------
 
-TEST(HttpClient, TunnelsThroughTheProxy) {
+// Which requests the environment sends through the CONNECT proxy. The
+// stand-in's proxy tunnels every CONNECT to its own TLS listener, so a
+// tunnelled request for council.example still reaches the page.
+TEST(HttpClient, ProxyFromTheEnvironment) {
   Standin s;
   ASSERT_FALSE(s.failed()) << s.error();
-  s.setPage("100", "via proxy");
+  s.setPage("100", "the page");
   s.setMode("100", "gzip");
-  auto client = clientFor(s, s.proxyURL());
-  std::string url = "https://council.example" + std::string(kPath) + "100";
-  Fetched f = get(*client, url);
-  ASSERT_FALSE(f.getErr) << f.getErr.message();
-  EXPECT_EQ(f.body, "via proxy");
-  EXPECT_THAT(s.proxyLog(), ::testing::ElementsAre("council.example:443"));
-}
-
-TEST(HttpClient, ProxyWithoutScheme) {
-  Standin s;
-  ASSERT_FALSE(s.failed()) << s.error();
-  s.setPage("100", "via proxy");
-  auto client = clientFor(s, s.proxyAddr());
-  Fetched f = get(*client, "https://council.example" + std::string(kPath) + "100");
-  ASSERT_FALSE(f.getErr) << f.getErr.message();
-  EXPECT_EQ(s.proxyLog().size(), 1u);
-}
-
-TEST(HttpClient, LoopbackNeverUsesTheProxy) {
-  Standin s;
-  ASSERT_FALSE(s.failed()) << s.error();
-  s.setPage("100", "direct");
-  auto client = clientFor(s, s.proxyURL());
-  for (const char* host : {"127.0.0.1", "localhost"}) {
-    Fetched f = get(*client, s.url("100", host));
-    ASSERT_FALSE(f.getErr) << host << ": " << f.getErr.message();
-    EXPECT_EQ(f.body, "direct");
-  }
-  EXPECT_TRUE(s.proxyLog().empty());
-}
-
-TEST(HttpClient, NoProxyBypassesTheProxy) {
-  Standin s;
-  ASSERT_FALSE(s.failed()) << s.error();
-  s.setPage("100", "x");
+  const std::string council = "https://council.example" + std::string(kPath) + "100";
+  const std::string port = s.tlsPort();
+  const struct {
+    std::string name;
+    std::vector<std::pair<const char*, std::string>> env;
+    std::string url;
+    std::string connect;  // the CONNECT target the proxy sees; "" for a direct request
+  } cases[] = {
+      {"scheme", {{"HTTPS_PROXY", s.proxyURL()}}, council, "council.example:443"},
+      {"no scheme", {{"HTTPS_PROXY", s.proxyAddr()}}, council, "council.example:443"},
+      {"lower case", {{"https_proxy", s.proxyURL()}}, council, "council.example:443"},
+      {"loopback address", {{"HTTPS_PROXY", s.proxyURL()}}, s.url("100", "127.0.0.1"), ""},
+      {"localhost", {{"HTTPS_PROXY", s.proxyURL()}}, s.url("100", "localhost"), ""},
+      {"NO_PROXY names the host",
+       {{"HTTPS_PROXY", s.proxyURL()}, {"NO_PROXY", "other.example, .example.org,council.example"}},
+       s.url("100", "council.example"), ""},
+      {"NO_PROXY names another host",
+       {{"HTTPS_PROXY", s.proxyURL()}, {"NO_PROXY", "other.example"}},
+       s.url("100", "council.example"), "council.example:" + port},
+  };
   HttpClientOptions o;
-  o.resolve = {"council.example:" + s.tlsPort() + ":127.0.0.1"};
-  std::string url = s.url("100", "council.example");
-
-  auto bypass = clientFor(s, s.proxyURL(), "other.example, .example.org,council.example", o);
-  Fetched direct = get(*bypass, url);
-  ASSERT_FALSE(direct.getErr) << direct.getErr.message();
-  EXPECT_TRUE(s.proxyLog().empty());
-
-  auto proxied = clientFor(s, s.proxyURL(), "other.example", o);
-  Fetched tunnelled = get(*proxied, url);
-  ASSERT_FALSE(tunnelled.getErr) << tunnelled.getErr.message();
-  EXPECT_THAT(s.proxyLog(), ::testing::ElementsAre("council.example:" + s.tlsPort()));
-}
-
-TEST(HttpClient, LowerCaseProxyVariables) {
-  Standin s;
-  ASSERT_FALSE(s.failed()) << s.error();
-  s.setPage("100", "x");
-  setClientEnv(s.caPath());
-  ::setenv("https_proxy", s.proxyURL().c_str(), 1);
-  HttpClient client;
-  Fetched f = get(client, "https://council.example" + std::string(kPath) + "100");
-  ::unsetenv("https_proxy");
-  ASSERT_FALSE(f.getErr) << f.getErr.message();
-  EXPECT_EQ(s.proxyLog().size(), 1u);
+  o.resolve = {"council.example:" + port + ":127.0.0.1"};  // for a direct request
+  for (const auto& c : cases) {
+    setClientEnv(s.caPath());
+    for (const auto& [name, value] : c.env) ::setenv(name, value.c_str(), 1);
+    HttpClient client(o);
+    std::size_t before = s.proxyLog().size();
+    Fetched f = get(client, c.url);
+    ::unsetenv("https_proxy");
+    EXPECT_FALSE(f.getErr) << c.name << ": " << f.getErr.message();
+    EXPECT_EQ(f.body, "the page") << c.name;
+    auto log = s.proxyLog();
+    std::vector<std::string> seen(log.begin() + static_cast<std::ptrdiff_t>(before), log.end());
+    EXPECT_EQ(seen, c.connect.empty() ? std::vector<std::string>{}
+                                      : std::vector<std::string>{c.connect})
+        << c.name;
+  }
 }
 
 TEST(HttpClient, EnvironmentIsReadOnceAtTheFirstRequest) {
