@@ -108,6 +108,7 @@ TEST(FailureText, EachFailureInTheClientsWording) {
     std::string detail;
     long osErrno;
     std::string want;
+    bool winsock = false;
   } cases[] = {
       // No answer yet: the cause of the Get error.
       {CURLE_COULDNT_RESOLVE_HOST, Abort::None, false, false, false, "x", 0,
@@ -151,6 +152,13 @@ TEST(FailureText, EachFailureInTheClientsWording) {
       {CURLE_RECV_ERROR, Abort::None, true, false, false, "Recv failure", ECONNRESET,
        "read 127.0.0.1:8443: connection reset by peer"},
       {CURLE_WRITE_ERROR, Abort::None, true, false, false, "Failed writing", 0, "Failed writing"},
+      // Winsock's codes read as the POSIX ones do.
+      {CURLE_COULDNT_CONNECT, Abort::None, false, false, false, "x", 10061,
+       "dial tcp 127.0.0.1:8443: connect: connection refused", true},
+      {CURLE_RECV_ERROR, Abort::None, true, false, false, "Recv failure: Connection was reset", 10054,
+       "read 127.0.0.1:8443: connection reset by peer", true},
+      {CURLE_SEND_ERROR, Abort::None, false, false, false, "x", 10099,
+       "read 127.0.0.1:8443: winsock error 10099", true},
   };
   for (const auto& c : cases) {
     httpclient::FailureFacts f;
@@ -165,6 +173,7 @@ TEST(FailureText, EachFailureInTheClientsWording) {
     f.port = 8443;
     f.peer = "127.0.0.1:8443";
     f.viaProxy = c.viaProxy;
+    f.winsock = c.winsock;
     EXPECT_EQ(httpclient::failureText(f), c.want) << c.want;
   }
 }

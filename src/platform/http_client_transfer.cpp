@@ -254,6 +254,9 @@ Hop performHop(CURL* e, CURLM* m, const ClientSettings& s, const HopTarget& h,
   f.maxBodyBytes = s.opts->maxBodyBytes;
   f.detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(end.rc);
   curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &f.osErrno);
+#ifdef _WIN32
+  f.winsock = true;
+#endif
   f.host = h.host;
   f.port = h.port;
   f.peer = peerText(e, h);
