@@ -409,23 +409,15 @@ TEST(HttpClient, CertificateFailures) {
   }
 }
 
-TEST(HttpClient, SystemRootsDoNotTrustTheTestCA) {
+// The roots a client trusts: the system's, or SSL_CERT_FILE (every other
+// test), or a hashed SSL_CERT_DIR as c_rehash makes it.
+TEST(HttpClient, TrustedRootsFromTheEnvironment) {
   Standin s;
   ASSERT_FALSE(s.failed()) << s.error();
   s.setPage("100", "x");
-  setClientEnv("");
-  HttpClient client;
-  EXPECT_THAT(get(client, s.url("100")).getErr.message(),
-              HasSubstr("tls: failed to verify certificate: "));
-}
-
-TEST(HttpClient, CertDirIsHonoured) {
-  Standin s;
-  ASSERT_FALSE(s.failed()) << s.error();
-  s.setPage("100", "x");
-  // A hashed directory with just the test CA, as c_rehash would make it.
-  auto dir = s.stateDir() / "certs";
-  std::filesystem::create_directories(dir);
+  auto withCA = s.stateDir() / "certs", withoutCA = s.stateDir() / "empty";
+  std::filesystem::create_directories(withCA);
+  std::filesystem::create_directories(withoutCA);
   std::string cmd = "openssl x509 -hash -noout -in " + s.caPath();
   std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
   ASSERT_TRUE(p);
@@ -433,14 +425,28 @@ TEST(HttpClient, CertDirIsHonoured) {
   ASSERT_NE(std::fgets(hash, sizeof hash, p.get()), nullptr);
   std::string h = hash;
   h.erase(h.find_last_not_of("\r\n") + 1);
-  std::filesystem::copy_file(s.caPath(), dir / (h + ".0"));
-  setClientEnv("");
-  ::setenv("SSL_CERT_DIR", dir.c_str(), 1);
-  HttpClient client;
-  Fetched f = get(client, s.url("100"));
-  EXPECT_FALSE(f.getErr) << f.getErr.message();
-  EXPECT_EQ(f.body, "x");
-  ::unsetenv("SSL_CERT_DIR");
+  std::filesystem::copy_file(s.caPath(), withCA / (h + ".0"));
+  const struct {
+    std::string name, certDir;
+    bool trusted;
+  } cases[] = {
+      {"system roots", "", false},
+      {"SSL_CERT_DIR with the test CA", withCA.string(), true},
+      {"SSL_CERT_DIR without it", withoutCA.string(), false},
+  };
+  for (const auto& c : cases) {
+    setClientEnv("");
+    if (!c.certDir.empty()) ::setenv("SSL_CERT_DIR", c.certDir.c_str(), 1);
+    HttpClient client;
+    Fetched f = get(client, s.url("100"));
+    ::unsetenv("SSL_CERT_DIR");
+    if (c.trusted) {
+      EXPECT_FALSE(f.getErr) << c.name << ": " << f.getErr.message();
+      EXPECT_EQ(f.body, "x") << c.name;
+    } else {
+      EXPECT_THAT(f.getErr.message(), HasSubstr("tls: failed to verify certificate: ")) << c.name;
+    }
+  }
 }
 
 TEST(HttpClient, FollowsRedirectsWithReferer) {
@@ -491,27 +497,31 @@ TEST(HttpClient, AtMostTenRequestsPerChain) {
   }
 }
 
+// 301, 302 and 303 need a target; a 307 or 308 without one is the answer.
 TEST(HttpClient, RedirectWithoutLocation) {
   Standin s;
   ASSERT_FALSE(s.failed()) << s.error();
-  for (int code : {301, 302, 303, 307, 308}) {
-    std::string u = "n" + std::to_string(code);
+  const struct {
+    int code;
+    bool final;
+  } cases[] = {{301, false}, {302, false}, {303, false}, {307, true}, {308, true}};
+  for (const auto& c : cases) {
+    std::string u = "n" + std::to_string(c.code);
     s.setPage(u, "body of " + u);
-    s.setMode(u, "noloc:" + std::to_string(code));
+    s.setMode(u, "noloc:" + std::to_string(c.code));
   }
   auto client = clientFor(s);
-  for (int code : {301, 302, 303}) {
-    std::string u = "n" + std::to_string(code);
-    EXPECT_EQ(get(*client, s.url(u)).getErr.message(),
-              "Get \"" + s.url(u) + "\": " + std::to_string(code) +
-                  " response missing Location header");
-  }
-  for (int code : {307, 308}) {
-    std::string u = "n" + std::to_string(code);
+  for (const auto& c : cases) {
+    std::string u = "n" + std::to_string(c.code);
     Fetched f = get(*client, s.url(u));
-    ASSERT_FALSE(f.getErr) << f.getErr.message();
-    EXPECT_EQ(f.status, code);
-    EXPECT_EQ(f.body, "body of " + u);
+    if (c.final) {
+      EXPECT_FALSE(f.getErr) << c.code << ": " << f.getErr.message();
+      EXPECT_EQ(f.status, c.code);
+      EXPECT_EQ(f.body, "body of " + u);
+    } else {
+      EXPECT_EQ(f.getErr.message(), "Get \"" + s.url(u) + "\": " + std::to_string(c.code) +
+                                        " response missing Location header");
+    }
   }
 }
 
