@@ -108,6 +108,7 @@ TEST(FailureText, EachFailureInTheClientsWording) {
     std::string detail;
     long osErrno;
     std::string want;
+    bool winsock = false;
   } cases[] = {
       // No answer yet: the cause of the Get error.
       {CURLE_COULDNT_RESOLVE_HOST, Abort::None, false, false, false, "x", 0,
@@ -151,6 +152,13 @@ TEST(FailureText, EachFailureInTheClientsWording) {
       {CURLE_RECV_ERROR, Abort::None, true, false, false, "Recv failure", ECONNRESET,
        "read 127.0.0.1:8443: connection reset by peer"},
       {CURLE_WRITE_ERROR, Abort::None, true, false, false, "Failed writing", 0, "Failed writing"},
+      // Winsock's codes read as the POSIX ones do.
+      {CURLE_COULDNT_CONNECT, Abort::None, false, false, false, "x", 10061,
+       "dial tcp 127.0.0.1:8443: connect: connection refused", true},
+      {CURLE_RECV_ERROR, Abort::None, true, false, false, "Recv failure: Connection was reset", 10054,
+       "read 127.0.0.1:8443: connection reset by peer", true},
+      {CURLE_SEND_ERROR, Abort::None, false, false, false, "x", 10099,
+       "read 127.0.0.1:8443: winsock error 10099", true},
   };
   for (const auto& c : cases) {
     httpclient::FailureFacts f;
@@ -165,6 +173,7 @@ TEST(FailureText, EachFailureInTheClientsWording) {
     f.port = 8443;
     f.peer = "127.0.0.1:8443";
     f.viaProxy = c.viaProxy;
+    f.winsock = c.winsock;
     EXPECT_EQ(httpclient::failureText(f), c.want) << c.want;
   }
 }
@@ -189,6 +198,10 @@ TEST(RedirectStep, FollowEndOrFail) {
       {307, "", "", "", 1, Step::Final, ""},
       {308, "", "", "", 1, Step::Final, ""},
       // Hostile text is quoted with escapes, so the log line stays one line.
+      {302, "http://council.example/", "", "http", 1, Step::Fail,
+       "redirect to \"http://council.example/\" refused: not https"},
+      {302, "ftp://council.example/", "", "ftp", 10, Step::Fail,
+       "redirect to \"ftp://council.example/\" refused: not https"},
       {302, "x\r\ny", "Malformed input", "", 1, Step::Fail,
        "failed to parse Location header \"x\\r\\ny\": Malformed input"},
   };
@@ -396,23 +409,15 @@ TEST(HttpClient, CertificateFailures) {
   }
 }
 
-TEST(HttpClient, SystemRootsDoNotTrustTheTestCA) {
+// The roots a client trusts: the system's, or SSL_CERT_FILE (every other
+// test), or a hashed SSL_CERT_DIR as c_rehash makes it.
+TEST(HttpClient, TrustedRootsFromTheEnvironment) {
   Standin s;
   ASSERT_FALSE(s.failed()) << s.error();
   s.setPage("100", "x");
-  setClientEnv("");
-  HttpClient client;
-  EXPECT_THAT(get(client, s.url("100")).getErr.message(),
-              HasSubstr("tls: failed to verify certificate: "));
-}
-
-TEST(HttpClient, CertDirIsHonoured) {
-  Standin s;
-  ASSERT_FALSE(s.failed()) << s.error();
-  s.setPage("100", "x");
-  // A hashed directory with just the test CA, as c_rehash would make it.
-  auto dir = s.stateDir() / "certs";
-  std::filesystem::create_directories(dir);
+  auto withCA = s.stateDir() / "certs", withoutCA = s.stateDir() / "empty";
+  std::filesystem::create_directories(withCA);
+  std::filesystem::create_directories(withoutCA);
   std::string cmd = "openssl x509 -hash -noout -in " + s.caPath();
   std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
   ASSERT_TRUE(p);
@@ -420,14 +425,28 @@ TEST(HttpClient, CertDirIsHonoured) {
   ASSERT_NE(std::fgets(hash, sizeof hash, p.get()), nullptr);
   std::string h = hash;
   h.erase(h.find_last_not_of("\r\n") + 1);
-  std::filesystem::copy_file(s.caPath(), dir / (h + ".0"));
-  setClientEnv("");
-  ::setenv("SSL_CERT_DIR", dir.c_str(), 1);
-  HttpClient client;
-  Fetched f = get(client, s.url("100"));
-  EXPECT_FALSE(f.getErr) << f.getErr.message();
-  EXPECT_EQ(f.body, "x");
-  ::unsetenv("SSL_CERT_DIR");
+  std::filesystem::copy_file(s.caPath(), withCA / (h + ".0"));
+  const struct {
+    std::string name, certDir;
+    bool trusted;
+  } cases[] = {
+      {"system roots", "", false},
+      {"SSL_CERT_DIR with the test CA", withCA.string(), true},
+      {"SSL_CERT_DIR without it", withoutCA.string(), false},
+  };
+  for (const auto& c : cases) {
+    setClientEnv("");
+    if (!c.certDir.empty()) ::setenv("SSL_CERT_DIR", c.certDir.c_str(), 1);
+    HttpClient client;
+    Fetched f = get(client, s.url("100"));
+    ::unsetenv("SSL_CERT_DIR");
+    if (c.trusted) {
+      EXPECT_FALSE(f.getErr) << c.name << ": " << f.getErr.message();
+      EXPECT_EQ(f.body, "x") << c.name;
+    } else {
+      EXPECT_THAT(f.getErr.message(), HasSubstr("tls: failed to verify certificate: ")) << c.name;
+    }
+  }
 }
 
 TEST(HttpClient, FollowsRedirectsWithReferer) {
@@ -478,43 +497,74 @@ TEST(HttpClient, AtMostTenRequestsPerChain) {
   }
 }
 
+// 301, 302 and 303 need a target; a 307 or 308 without one is the answer.
 TEST(HttpClient, RedirectWithoutLocation) {
   Standin s;
   ASSERT_FALSE(s.failed()) << s.error();
-  for (int code : {301, 302, 303, 307, 308}) {
-    std::string u = "n" + std::to_string(code);
+  const struct {
+    int code;
+    bool final;
+  } cases[] = {{301, false}, {302, false}, {303, false}, {307, true}, {308, true}};
+  for (const auto& c : cases) {
+    std::string u = "n" + std::to_string(c.code);
     s.setPage(u, "body of " + u);
-    s.setMode(u, "noloc:" + std::to_string(code));
+    s.setMode(u, "noloc:" + std::to_string(c.code));
   }
   auto client = clientFor(s);
-  for (int code : {301, 302, 303}) {
-    std::string u = "n" + std::to_string(code);
-    EXPECT_EQ(get(*client, s.url(u)).getErr.message(),
-              "Get \"" + s.url(u) + "\": " + std::to_string(code) +
-                  " response missing Location header");
-  }
-  for (int code : {307, 308}) {
-    std::string u = "n" + std::to_string(code);
+  for (const auto& c : cases) {
+    std::string u = "n" + std::to_string(c.code);
     Fetched f = get(*client, s.url(u));
-    ASSERT_FALSE(f.getErr) << f.getErr.message();
-    EXPECT_EQ(f.status, code);
-    EXPECT_EQ(f.body, "body of " + u);
+    if (c.final) {
+      EXPECT_FALSE(f.getErr) << c.code << ": " << f.getErr.message();
+      EXPECT_EQ(f.status, c.code);
+      EXPECT_EQ(f.body, "body of " + u);
+    } else {
+      EXPECT_EQ(f.getErr.message(), "Get \"" + s.url(u) + "\": " + std::to_string(c.code) +
+                                        " response missing Location header");
+    }
   }
 }
 
-TEST(HttpClient, NoRefererFromHttpsToHttp) {
+// A redirect may change the host but not leave https: plain http would drop
+// TLS and could aim the client at a loopback service (this program itself).
+TEST(HttpClient, RedirectsOnlyToHttps) {
   Standin s({"--http-listen", "127.0.0.1:0"});
   ASSERT_FALSE(s.failed()) << s.error();
-  s.setPage("100", "plain page");
-  s.setMode("100", "tohttp");
+  const std::string path(kPath);
+  const std::string plain = "http://" + s.httpAddr() + path;
+  const struct {
+    std::string uprn, mode;
+    std::string refused;  // the target named in the error; "" when followed
+  } cases[] = {
+      {"tohttp", "tohttp", plain + "tohttp&hop=1"},
+      {"upper", "redirectto:HTTP://" + s.httpAddr() + path + "upper&hop=1", plain + "upper&hop=1"},
+      {"creds", "redirectto:http://u:secret@" + s.httpAddr() + path + "creds&hop=1#f",
+       plain + "creds&hop=1"},
+      {"ftp", "redirectto:ftp://127.0.0.1/x", "ftp://127.0.0.1/x"},
+      {"file", "redirectto:file:///etc/passwd", "file:///etc/passwd"},
+      {"otherhost", "redirectto:https://localhost:" + s.tlsPort() + path + "otherhost&hop=1", ""},
+      {"relative", "redirectto://localhost:" + s.tlsPort() + path + "relative&hop=1", ""},
+  };
+  for (const auto& c : cases) {
+    s.setPage(c.uprn, "page of " + c.uprn);
+    s.setMode(c.uprn, c.mode);
+  }
   auto client = clientFor(s);
-  Fetched f = get(*client, s.url("100"));
-  ASSERT_FALSE(f.getErr) << f.getErr.message();
-  EXPECT_EQ(f.body, "plain page");
-  EXPECT_EQ(f.resp.url, "http://" + s.httpAddr() + std::string(kPath) + "100&hop=1");
-  auto log = s.requestLog("100");
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(field(log[1], "referer"), "");
+  for (const auto& c : cases) {
+    Fetched f = get(*client, s.url(c.uprn));
+    if (c.refused.empty()) {
+      EXPECT_FALSE(f.getErr) << c.uprn << ": " << f.getErr.message();
+      EXPECT_EQ(f.body, "page of " + c.uprn) << c.uprn;
+      auto log = s.requestLog(c.uprn);
+      ASSERT_EQ(log.size(), 2u) << c.uprn;
+      EXPECT_EQ(field(log[1], "referer"), s.url(c.uprn)) << c.uprn;
+    } else {
+      EXPECT_EQ(f.getErr.message(), "Get \"" + s.url(c.uprn) + "\": redirect to \"" + c.refused +
+                                        "\" refused: not https")
+          << c.uprn;
+      EXPECT_EQ(s.hits(c.uprn), 1) << c.uprn;  // the plain listener was never asked
+    }
+  }
 }
 
 TEST(HttpClient, ReusesConnections) {
@@ -641,72 +691,51 @@ TEST(HttpClient, Http2WhenTheServerOffersIt) {
 
 // ---- proxy ----------------------------------------------------------------
 
-TEST(HttpClient, TunnelsThroughTheProxy) {
+// Which requests the environment sends through the CONNECT proxy. The
+// stand-in's proxy tunnels every CONNECT to its own TLS listener, so a
+// tunnelled request for council.example still reaches the page.
+TEST(HttpClient, ProxyFromTheEnvironment) {
   Standin s;
   ASSERT_FALSE(s.failed()) << s.error();
-  s.setPage("100", "via proxy");
+  s.setPage("100", "the page");
   s.setMode("100", "gzip");
-  auto client = clientFor(s, s.proxyURL());
-  std::string url = "https://council.example" + std::string(kPath) + "100";
-  Fetched f = get(*client, url);
-  ASSERT_FALSE(f.getErr) << f.getErr.message();
-  EXPECT_EQ(f.body, "via proxy");
-  EXPECT_THAT(s.proxyLog(), ::testing::ElementsAre("council.example:443"));
-}
-
-TEST(HttpClient, ProxyWithoutScheme) {
-  Standin s;
-  ASSERT_FALSE(s.failed()) << s.error();
-  s.setPage("100", "via proxy");
-  auto client = clientFor(s, s.proxyAddr());
-  Fetched f = get(*client, "https://council.example" + std::string(kPath) + "100");
-  ASSERT_FALSE(f.getErr) << f.getErr.message();
-  EXPECT_EQ(s.proxyLog().size(), 1u);
-}
-
-TEST(HttpClient, LoopbackNeverUsesTheProxy) {
-  Standin s;
-  ASSERT_FALSE(s.failed()) << s.error();
-  s.setPage("100", "direct");
-  auto client = clientFor(s, s.proxyURL());
-  for (const char* host : {"127.0.0.1", "localhost"}) {
-    Fetched f = get(*client, s.url("100", host));
-    ASSERT_FALSE(f.getErr) << host << ": " << f.getErr.message();
-    EXPECT_EQ(f.body, "direct");
-  }
-  EXPECT_TRUE(s.proxyLog().empty());
-}
-
-TEST(HttpClient, NoProxyBypassesTheProxy) {
-  Standin s;
-  ASSERT_FALSE(s.failed()) << s.error();
-  s.setPage("100", "x");
+  const std::string council = "https://council.example" + std::string(kPath) + "100";
+  const std::string port = s.tlsPort();
+  const struct {
+    std::string name;
+    std::vector<std::pair<const char*, std::string>> env;
+    std::string url;
+    std::string connect;  // the CONNECT target the proxy sees; "" for a direct request
+  } cases[] = {
+      {"scheme", {{"HTTPS_PROXY", s.proxyURL()}}, council, "council.example:443"},
+      {"no scheme", {{"HTTPS_PROXY", s.proxyAddr()}}, council, "council.example:443"},
+      {"lower case", {{"https_proxy", s.proxyURL()}}, council, "council.example:443"},
+      {"loopback address", {{"HTTPS_PROXY", s.proxyURL()}}, s.url("100", "127.0.0.1"), ""},
+      {"localhost", {{"HTTPS_PROXY", s.proxyURL()}}, s.url("100", "localhost"), ""},
+      {"NO_PROXY names the host",
+       {{"HTTPS_PROXY", s.proxyURL()}, {"NO_PROXY", "other.example, .example.org,council.example"}},
+       s.url("100", "council.example"), ""},
+      {"NO_PROXY names another host",
+       {{"HTTPS_PROXY", s.proxyURL()}, {"NO_PROXY", "other.example"}},
+       s.url("100", "council.example"), "council.example:" + port},
+  };
   HttpClientOptions o;
-  o.resolve = {"council.example:" + s.tlsPort() + ":127.0.0.1"};
-  std::string url = s.url("100", "council.example");
-
-  auto bypass = clientFor(s, s.proxyURL(), "other.example, .example.org,council.example", o);
-  Fetched direct = get(*bypass, url);
-  ASSERT_FALSE(direct.getErr) << direct.getErr.message();
-  EXPECT_TRUE(s.proxyLog().empty());
-
-  auto proxied = clientFor(s, s.proxyURL(), "other.example", o);
-  Fetched tunnelled = get(*proxied, url);
-  ASSERT_FALSE(tunnelled.getErr) << tunnelled.getErr.message();
-  EXPECT_THAT(s.proxyLog(), ::testing::ElementsAre("council.example:" + s.tlsPort()));
-}
-
-TEST(HttpClient, LowerCaseProxyVariables) {
-  Standin s;
-  ASSERT_FALSE(s.failed()) << s.error();
-  s.setPage("100", "x");
-  setClientEnv(s.caPath());
-  ::setenv("https_proxy", s.proxyURL().c_str(), 1);
-  HttpClient client;
-  Fetched f = get(client, "https://council.example" + std::string(kPath) + "100");
-  ::unsetenv("https_proxy");
-  ASSERT_FALSE(f.getErr) << f.getErr.message();
-  EXPECT_EQ(s.proxyLog().size(), 1u);
+  o.resolve = {"council.example:" + port + ":127.0.0.1"};  // for a direct request
+  for (const auto& c : cases) {
+    setClientEnv(s.caPath());
+    for (const auto& [name, value] : c.env) ::setenv(name, value.c_str(), 1);
+    HttpClient client(o);
+    std::size_t before = s.proxyLog().size();
+    Fetched f = get(client, c.url);
+    ::unsetenv("https_proxy");
+    EXPECT_FALSE(f.getErr) << c.name << ": " << f.getErr.message();
+    EXPECT_EQ(f.body, "the page") << c.name;
+    auto log = s.proxyLog();
+    std::vector<std::string> seen(log.begin() + static_cast<std::ptrdiff_t>(before), log.end());
+    EXPECT_EQ(seen, c.connect.empty() ? std::vector<std::string>{}
+                                      : std::vector<std::string>{c.connect})
+        << c.name;
+  }
 }
 
 TEST(HttpClient, EnvironmentIsReadOnceAtTheFirstRequest) {
@@ -763,7 +792,7 @@ TEST(ProxyFor, Decisions) {
   }
   EXPECT_EQ(proxyFor({"", "", ""}, "council.example", 443), "");
   EXPECT_EQ(proxyFor({"proxy.test:3128", "", ""}, "council.example", 443), proxy);
-  // Plain http (after a redirect) takes HTTP_PROXY, not HTTPS_PROXY.
+  // Plain http takes HTTP_PROXY, not HTTPS_PROXY.
   EXPECT_EQ(proxyFor({proxy, "", ""}, "council.example", 80, "http"), "");
   EXPECT_EQ(proxyFor({"", "", "http://p80.test:8080"}, "council.example", 80, "http"),
             "http://p80.test:8080");

@@ -288,6 +288,7 @@ std::pair<HttpResponse, Error> HttpClient::Impl::get(const std::string& url, con
     httpclient::HopTarget target;
     if (std::string why = targetOf(u.get(), proxy, target); !why.empty()) return fail(why);
     target.referer = referer;
+    target.httpsOnly = n > 1;
     auto handle = acquire();
     if (!handle) return fail("cannot create a transfer handle");
     httpclient::Hop hop =
@@ -300,8 +301,7 @@ std::pair<HttpResponse, Error> HttpClient::Impl::get(const std::string& url, con
     httpclient::RedirectStep step = httpclient::redirectStep(facts);
     if (step.kind == httpclient::RedirectStep::Fail) return fail(step.cause);
     if (step.kind == httpclient::RedirectStep::Final) return {finalAnswer(hop, current), Error()};
-    // The Referer is left out when going from https to plain http.
-    referer = target.scheme == "https" && facts.targetScheme == "http" ? "" : shownURL(u.get());
+    referer = shownURL(u.get());
     u = std::move(next);
     current = urlPart(u.get(), CURLUPART_URL);
   }

@@ -56,7 +56,8 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // GETs url, following up to 9 redirects. Returns the final answer, or an
+  // GETs url, following up to 9 redirects, each only to an https URL (one
+  // to any other scheme is an error). Returns the final answer, or an
   // error (and a response without body) whose text is
   // `Get "<url>": <cause>`. The proxy settings are read from the environment
   // at the first call and kept for the life of the client.

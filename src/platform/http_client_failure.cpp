@@ -8,18 +8,35 @@
 namespace kerbday::httpclient {
 namespace {
 
+// Winsock's codes for the socket failures a transfer meets, in the words
+// glibc has for their POSIX counterparts, so the texts read the same on
+// every system.
+std::string winsockText(long e) {
+  switch (e) {
+    case 10053: return "software caused connection abort";  // WSAECONNABORTED
+    case 10054: return "connection reset by peer";          // WSAECONNRESET
+    case 10060: return "connection timed out";              // WSAETIMEDOUT
+    case 10061: return "connection refused";                // WSAECONNREFUSED
+    case 10051: return "network is unreachable";            // WSAENETUNREACH
+    case 10065: return "no route to host";                  // WSAEHOSTUNREACH
+    default: return "winsock error " + std::to_string(e);
+  }
+}
+
 // Go-style wording for a system error: strerror's text in lower case.
-std::string errnoText(long e) {
+std::string errnoText(long e, bool winsock) {
   if (e == 0) return "";
+  if (winsock) return winsockText(e);
   return lower(std::strerror(static_cast<int>(e)));
 }
 
 // What broke a read: the system's reason when libcurl's text names one (it
 // reports the last errno, which after a reset can belong to a later write).
-std::string readFailure(const std::string& detail, long osErrno) {
-  for (int e : {ECONNRESET, ECONNABORTED, ETIMEDOUT, EPIPE})
-    if (detail.find(std::strerror(e)) != std::string::npos) return errnoText(e);
-  return osErrno != 0 ? errnoText(osErrno) : detail;
+std::string readFailure(const FailureFacts& f) {
+  if (!f.winsock)
+    for (int e : {ECONNRESET, ECONNABORTED, ETIMEDOUT, EPIPE})
+      if (f.detail.find(std::strerror(e)) != std::string::npos) return errnoText(e, false);
+  return f.osErrno != 0 ? errnoText(f.osErrno, f.winsock) : f.detail;
 }
 
 std::string abortText(const FailureFacts& f) {
@@ -49,7 +66,7 @@ std::string bodyFailure(const FailureFacts& f) {
       return "gzip: " + (colon == std::string::npos ? f.detail : f.detail.substr(colon + 2));
     }
     case CURLE_RECV_ERROR:
-      return "read " + f.peer + ": " + readFailure(f.detail, f.osErrno);
+      return "read " + f.peer + ": " + readFailure(f);
     default:
       return f.detail;
   }
@@ -62,7 +79,7 @@ std::string requestFailure(const FailureFacts& f) {
       return "dial tcp: lookup " + f.host + ": no such host";
     case CURLE_COULDNT_CONNECT:
       return std::string(f.viaProxy ? "proxyconnect tcp: " : "") + "dial tcp " + f.peer +
-             ": connect: " + (f.osErrno != 0 ? errnoText(f.osErrno) : f.detail);
+             ": connect: " + (f.osErrno != 0 ? errnoText(f.osErrno, f.winsock) : f.detail);
     case CURLE_GOT_NOTHING:
       return "EOF";
     case CURLE_OPERATION_TIMEDOUT:
@@ -73,7 +90,7 @@ std::string requestFailure(const FailureFacts& f) {
       return "tls: handshake failed: " + f.detail;
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
-      return "read " + f.peer + ": " + readFailure(f.detail, f.osErrno);
+      return "read " + f.peer + ": " + readFailure(f);
     default:
       return f.detail;
   }

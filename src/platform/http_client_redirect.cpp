@@ -17,6 +17,8 @@ RedirectStep redirectStep(const RedirectFacts& f) {
   if (!f.parseError.empty())
     return {RedirectStep::Fail,
             "failed to parse Location header " + quote(f.location) + ": " + f.parseError};
+  if (f.targetScheme != "https")
+    return {RedirectStep::Fail, "redirect to " + quote(f.targetShown) + " refused: not https"};
   if (f.requests >= kMaxRequests)
     return {RedirectStep::Fail, "stopped after " + std::to_string(kMaxRequests) + " redirects"};
   return {RedirectStep::Follow, ""};

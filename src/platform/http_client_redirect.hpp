@@ -27,6 +27,9 @@ struct RedirectStep {
   std::string cause;  // for Fail: the cause for `Get "<url>": <cause>`
 };
 
+// Only https targets are followed: a step to plain http (or anything else)
+// would drop TLS, and could aim the client at a loopback service such as
+// this program itself. Other https hosts are followed.
 RedirectStep redirectStep(const RedirectFacts& f);
 
 }  // namespace kerbday::httpclient
