@@ -211,5 +211,32 @@ TEST(Conn, ThousandsOfPipelinedRequestsAreAnsweredInOrder) {
   }
 }
 
+// Requests a lenient server would answer, or wait on, and a strict one
+// refuses; beside them the well-formed neighbours that must still be served.
+TEST(Conn, DoubtfulFramingIsRefusedOrEndsTheConnection) {
+  const std::string post = "POST /x HTTP/1.1\r\nHost: x\r\n";
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    std::string in;
+    std::string_view want;
+    bool closes;
+  } cases[] = {
+      // HTTP/1.0 has no Transfer-Encoding: the body is no request.
+      {"POST /x HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           std::string(get),
+       "200", true},
+      {"GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + std::string(get), "200 200", false},
+      {post + "Content-Length:\r\n\r\n" + std::string(get), "400", true},
+      {post + "Content-Length:  \r\n\r\n" + std::string(get), "400", true},
+      {post + "Content-Length: 0\r\n\r\n" + std::string(get), "200 200", false},
+      {chunked + "3;a;b=c;d=\"x \\\" y\"\r\nabc\r\n0\r\n\r\n" + std::string(get), "200 200", false},
+  };
+  for (const auto& c : cases) {
+    Outcome o = drive(c.in, answer);
+    EXPECT_EQ(o.statuses, c.want) << c.in;
+    EXPECT_EQ(o.closed, c.closes) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace kerbday::httpd

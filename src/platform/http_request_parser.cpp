@@ -156,11 +156,9 @@ std::optional<Refusal> bodyLength(Headers& h, bool proto11, std::int64_t* length
     std::string_view first = trimSpace(cls->front());
     for (const auto& v : *cls)
       if (trimSpace(v) != first) return badRequest;
-    if (!first.empty()) {
-      auto n = parseDecimal(first);
-      if (!n) return badRequest;
-      *length = *n;
-    }
+    auto n = parseDecimal(first);  // an empty value too is no length
+    if (!n) return badRequest;
+    *length = *n;
   }
   if (chunked) *length = -1;
   return std::nullopt;
@@ -293,6 +291,9 @@ std::optional<Refusal> parseHead(std::string_view head, std::string_view remoteA
       anyKeepAlive = anyKeepAlive || hasToken(v, "keep-alive");
     }
   bool shouldClose = major < 1 || (major == 1 && minor == 0 ? anyClose || !anyKeepAlive : anyClose);
+  // HTTP/1.0 knows no Transfer-Encoding: where its body ends is unknown, so
+  // nothing after this request can be trusted to be a request.
+  const bool faultyFraming = !proto11 && req.header.Has("Transfer-Encoding");
 
   if (auto refused = bodyLength(req.header, proto11, &p.contentLength)) return refused;
   if (major != 1) return unsupportedVersion;
@@ -303,8 +304,9 @@ std::optional<Refusal> parseHead(std::string_view head, std::string_view remoteA
   RequestFacts& facts = p.facts;
   facts.head = req.method == "HEAD";
   facts.proto11 = proto11;
-  facts.wantsClose = shouldClose || hasToken(connection, "close");
-  facts.wants10KeepAlive = major == 1 && minor == 0 && hasToken(connection, "keep-alive");
+  facts.wantsClose = shouldClose || faultyFraming || hasToken(connection, "close");
+  facts.wants10KeepAlive =
+      !faultyFraming && major == 1 && minor == 0 && hasToken(connection, "keep-alive");
 
   std::string_view expect = firstValue(req.header, "Expect");
   if (hasToken(expect, "100-continue")) {
