@@ -230,6 +230,29 @@ TEST(Conn, DoubtfulFramingIsRefusedOrEndsTheConnection) {
       {post + "Content-Length:  \r\n\r\n" + std::string(get), "400", true},
       {post + "Content-Length: 0\r\n\r\n" + std::string(get), "200 200", false},
       {chunked + "3;a;b=c;d=\"x \\\" y\"\r\nabc\r\n0\r\n\r\n" + std::string(get), "200 200", false},
+      // A chunk size is hex digits, then extensions: ";" token ["=" token
+      // or quoted-string], without whitespace.
+      {chunked + "3 \r\nabc\r\n0\r\n\r\n" + std::string(get), "400", true},
+      {chunked + "3\t\r\nabc\r\n0\r\n\r\n", "400", true},
+      {chunked + "3 ;a\r\nabc\r\n0\r\n\r\n", "400", true},
+      {chunked + "3;\r\nabc\r\n0\r\n\r\n", "400", true},
+      {chunked + "3;a;\r\nabc\r\n0\r\n\r\n", "400", true},
+      {chunked + "3;@\r\nabc\r\n0\r\n\r\n", "400", true},
+      {chunked + "3;a=\r\nabc\r\n0\r\n\r\n", "400", true},
+      {chunked + "3;a=b c\r\nabc\r\n0\r\n\r\n", "400", true},
+      {chunked + "3;a=\"x\r\nabc\r\n0\r\n\r\n", "400", true},
+      {chunked + "3;a=\"x\\\"\r\nabc\r\n0\r\n\r\n", "400", true},
+      {chunked + "3;a=\"x\"y\r\nabc\r\n0\r\n\r\n", "400", true},
+      {chunked + "3\r\nabc\r\n0;a=\"\"\r\n\r\n" + std::string(get), "200 200", false},
+      // A Host's port is digits, maybe none.
+      {"GET /x HTTP/1.1\r\nHost: x:abc\r\n\r\n" + std::string(get), "400", true},
+      {"GET /x HTTP/1.1\r\nHost: x:8080x\r\n\r\n", "400", true},
+      {"GET /x HTTP/1.1\r\nHost: x:1:2\r\n\r\n", "400", true},
+      {"GET /x HTTP/1.1\r\nHost: [::1]x\r\n\r\n", "400", true},
+      {"GET /x HTTP/1.1\r\nHost: [::1\r\n\r\n", "400", true},
+      {"GET /x HTTP/1.1\r\nHost: x:8080\r\n\r\n" + std::string(get), "200 200", false},
+      {"GET /x HTTP/1.1\r\nHost: [::1]:80\r\n\r\n" + std::string(get), "200 200", false},
+      {"GET /x HTTP/1.1\r\nHost: x:\r\n\r\n" + std::string(get), "200 200", false},
   };
   for (const auto& c : cases) {
     Outcome o = drive(c.in, answer);

@@ -13,6 +13,28 @@ namespace {
 
 constexpr std::size_t maxLine = 4096;
 
+std::size_t tokenLength(std::string_view s) {
+  std::size_t n = 0;
+  while (n < s.size() && isTokenChar(static_cast<unsigned char>(s[n]))) ++n;
+  return n;
+}
+
+// The length of the quoted-string at the front of s, or 0 when there is none
+// or it does not end.
+std::size_t quotedLength(std::string_view s) {
+  if (s.empty() || s[0] != '"') return 0;
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return i + 1;
+    if (c == '\\') {
+      if (++i == s.size() || !validValueByte(static_cast<unsigned char>(s[i]))) return 0;
+    } else if (!validValueByte(c)) {
+      return 0;
+    }
+  }
+  return 0;
+}
+
 // Whether a trailer field line is well-formed.
 bool validTrailerLine(std::string_view line) {
   if (line[0] == ' ' || line[0] == '\t') return false;
@@ -34,11 +56,19 @@ std::optional<std::int64_t> parseChunkSize(std::string_view line) {
     ++digits;
   }
   if (digits == 0 || size > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-  std::string_view rest = line.substr(digits);
-  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-  if (!rest.empty() && rest.front() != ';') return std::nullopt;
-  for (unsigned char c : rest)
-    if (!validValueByte(c)) return std::nullopt;
+  std::string_view ext = line.substr(digits);
+  while (!ext.empty()) {
+    if (ext[0] != ';') return std::nullopt;
+    ext.remove_prefix(1);
+    std::size_t name = tokenLength(ext);
+    if (name == 0) return std::nullopt;
+    ext.remove_prefix(name);
+    if (ext.empty() || ext[0] != '=') continue;
+    ext.remove_prefix(1);
+    std::size_t value = ext.starts_with("\"") ? quotedLength(ext) : tokenLength(ext);
+    if (value == 0) return std::nullopt;
+    ext.remove_prefix(value);
+  }
   return static_cast<std::int64_t>(size);
 }
 

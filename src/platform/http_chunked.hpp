@@ -9,8 +9,9 @@
 namespace kerbday::httpd {
 
 // The size of a chunk from its size line (CRLF removed): hex digits, then
-// maybe spaces and extensions after a ";". Nothing when the line is
-// malformed or the size does not fit in 63 bits.
+// extensions ";name" or ";name=value" with a token or quoted-string value,
+// nothing else (no whitespace). Nothing when the line is malformed or the
+// size does not fit in 63 bits.
 std::optional<std::int64_t> parseChunkSize(std::string_view line);
 
 class ChunkedBody {

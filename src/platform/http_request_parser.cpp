@@ -236,6 +236,18 @@ std::optional<Target> parseTarget(std::string_view raw, bool connect) {
 bool validHostField(std::string_view h) {
   for (unsigned char c : h)
     if (!validHostFieldByte(c)) return false;
+  std::string_view port;
+  if (h.starts_with("[")) {
+    std::size_t close = h.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = h.substr(close + 1);
+    if (!rest.empty() && rest[0] != ':') return false;
+    port = rest.substr(rest.empty() ? 0 : 1);
+  } else if (std::size_t colon = h.find(':'); colon != std::string_view::npos) {
+    port = h.substr(colon + 1);
+  }
+  for (unsigned char c : port)
+    if (!isDigit(c)) return false;
   return true;
 }
 

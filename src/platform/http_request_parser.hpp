@@ -66,7 +66,7 @@ struct Target {
 };
 std::optional<Target> parseTarget(std::string_view raw, bool connect);
 
-// Whether a Host field holds only bytes a host may hold.
+// Whether a Host field is acceptable: host bytes, and a port of digits only.
 bool validHostField(std::string_view h);
 
 }  // namespace kerbday::httpd
