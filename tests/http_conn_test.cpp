@@ -253,11 +253,34 @@ TEST(Conn, DoubtfulFramingIsRefusedOrEndsTheConnection) {
       {"GET /x HTTP/1.1\r\nHost: x:8080\r\n\r\n" + std::string(get), "200 200", false},
       {"GET /x HTTP/1.1\r\nHost: [::1]:80\r\n\r\n" + std::string(get), "200 200", false},
       {"GET /x HTTP/1.1\r\nHost: x:\r\n\r\n" + std::string(get), "200 200", false},
+      // A request line is refused when it ends, not when the head does.
+      {"GET /x\r\n", "400", true},
+      {"GET /x HTTP/1.1 \r\n", "400", true},
+      // Lines end in CRLF; a CR alone is refused as soon as the byte after
+      // it shows it is alone.
+      {"GET /x HTTP/1.1\rHost: x\r\r", "400", true},
+      {"GET /x HTTP/1.1\r\nHost: x\r\r", "400", true},
+      {"GET /x HTTP/1.1\r", "", false},
+      // The server's own refusals of a HEAD request go without a body.
+      {"HEAD /x HTTP/1.1\r\n\r\n", "400", true},
+      {"HEAD /x HTTP/1.1\r\nHost: a b\r\n\r\n", "400", true},
+      {"HEAD /x HTTP/2.0\r\nHost: x\r\n\r\n", "505", true},
+      {"HEAD /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", "501", true},
+      {"HEAD /x HTTP/1.1\r\nHost: x\r\nX: a\x7f\r\n\r\n", "400", true},
+      {"HEAD /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "400", true},
+      {"HEAD /x HTTP/1.1\r\nHost: x\r\nX: " + std::string(maxHeaderBytes, 'a'), "431", true},
+      {"HEAD /x HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(get), "200 200", false},
   };
   for (const auto& c : cases) {
-    Outcome o = drive(c.in, answer);
-    EXPECT_EQ(o.statuses, c.want) << c.in;
-    EXPECT_EQ(o.closed, c.closes) << c.in;
+    for (std::size_t piece : {0, 1}) {
+      Outcome o = drive(c.in, answer, piece);
+      std::string_view in = std::string_view(c.in).substr(0, 80);
+      EXPECT_EQ(o.statuses, c.want) << in << " in pieces of " << piece;
+      EXPECT_EQ(o.closed, c.closes) << in << " in pieces of " << piece;
+      if (c.in.starts_with("HEAD") && c.closes) {
+        EXPECT_TRUE(o.bytes.ends_with("\r\n\r\n")) << in << " got " << o.bytes;
+      }
+    }
   }
 }
 

@@ -100,8 +100,8 @@ Next Conn::consume(std::string_view in, std::string& out, Sink& sink) {
   return next;
 }
 
-bool Conn::refuse(std::string& out, const Refusal& r, Next* next) {
-  appendRefusal(out, r);
+bool Conn::refuse(std::string& out, const Refusal& r, bool head, Next* next) {
+  appendRefusal(out, r, head);
   *next = Next::close;
   return false;
 }
@@ -123,16 +123,17 @@ bool Conn::stepHead(std::string_view& data, std::string& out, Sink& sink, Next* 
       *next = Next::read;
       return false;
     case HeadScanner::Result::refused:
-      return refuse(out, scanner_.refusal(), next);
+      return refuse(out, scanner_.refusal(), scanner_.head(), next);
     case HeadScanner::Result::done:
       break;
   }
   std::string_view head = data.substr(0, scanner_.headSize());
   data.remove_prefix(head.size());
+  const bool isHead = scanner_.head();
   scanner_ = HeadScanner();
 
   auto p = std::make_unique<Pending>();
-  if (auto refused = parseHead(head, remote_, p->parsed)) return refuse(out, *refused, next);
+  if (auto refused = parseHead(head, remote_, p->parsed)) return refuse(out, *refused, isHead, next);
   ParsedRequest& r = p->parsed;
   if (r.globalOptions) p->bound = 4 << 10;
   afterPost_ = r.req.method == "POST";
@@ -174,9 +175,11 @@ bool Conn::stepBody(std::string_view& data, std::string& out, Sink& sink, Next* 
     case ChunkedBody::Step::done:
       state_ = State::head;
       return dispatch(out, sink, next);
-    case ChunkedBody::Step::bad:
+    case ChunkedBody::Step::bad: {
+      const bool head = p.parsed.facts.head;
       pending_.reset();
-      return refuse(out, badRequest, next);
+      return refuse(out, badRequest, head, next);
+    }
     case ChunkedBody::Step::tooBig:
       break;
   }

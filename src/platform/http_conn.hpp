@@ -73,7 +73,7 @@ class Conn {
   bool stepHead(std::string_view& data, std::string& out, Sink& sink, Next* next);
   bool stepBody(std::string_view& data, std::string& out, Sink& sink, Next* next);
   bool dispatch(std::string& out, Sink& sink, Next* next);
-  bool refuse(std::string& out, const Refusal& r, Next* next);
+  bool refuse(std::string& out, const Refusal& r, bool head, Next* next);
 
   const Handler& handler_;
   std::string remote_;

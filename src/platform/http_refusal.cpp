@@ -2,10 +2,10 @@
 
 namespace kerbday::httpd {
 
-void appendRefusal(std::string& out, const Refusal& r) {
+void appendRefusal(std::string& out, const Refusal& r, bool head) {
   out.append("HTTP/1.1 ").append(r.statusLine);
   out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
-  out.append(r.body);
+  if (!head) out.append(r.body);
 }
 
 }  // namespace kerbday::httpd

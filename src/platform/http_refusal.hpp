@@ -24,7 +24,7 @@ inline constexpr Refusal unsupportedVersion{
     "505 HTTP Version Not Supported: unsupported protocol version"};
 inline constexpr Refusal unsupportedEncoding{"501 Not Implemented", "Unsupported transfer encoding"};
 
-// Appends the answer r.
-void appendRefusal(std::string& out, const Refusal& r);
+// Appends the answer r; an answer to HEAD goes without its body.
+void appendRefusal(std::string& out, const Refusal& r, bool head);
 
 }  // namespace kerbday::httpd

@@ -252,21 +252,37 @@ bool validHostField(std::string_view h) {
 }
 
 HeadScanner::Result HeadScanner::scan(std::string_view data) {
-  std::size_t pos = std::min(pos_, data.size());
-  for (;;) {
-    std::size_t nl = data.find('\n', pos);
-    if (nl == std::string_view::npos) break;
-    if (nl == 0 || data[nl - 1] != '\r') return refuse(badRequest);
-    if (nl + 1 > maxHeaderBytes) break;
-    if (nl == pos + 1 && pos > 0) {  // an empty line ends the head
-      end_ = nl + 1;
+  // Nothing past the limit is looked at, so the answer to an oversized head
+  // does not depend on how much of it has arrived.
+  const std::size_t limit = std::min(data.size(), maxHeaderBytes);
+  while (pos_ < limit) {
+    std::size_t i = pos_;
+    while (i < limit && data[i] != '\r' && data[i] != '\n') ++i;
+    if (i == limit) {
+      pos_ = limit;
+      break;
+    }
+    if (data[i] == '\n') return refuse(badRequest);  // a line feed without its CR
+    if (i + 1 == data.size()) {
+      pos_ = i;  // look at this CR again with the byte after it
+      return Result::more;
+    }
+    if (data[i + 1] != '\n') return refuse(badRequest);  // a CR alone
+    const std::size_t next = i + 2;
+    if (next > maxHeaderBytes) return refuse(headTooLarge);
+    std::string_view line = data.substr(lineStart_, i - lineStart_);
+    if (lineStart_ == 0) {
+      // The request line, refused as soon as it is complete.
+      std::optional<RequestLine> rl = parseRequestLine(line);
+      if (!rl) return refuse(badRequest);
+      head_ = rl->method == "HEAD";
+    } else if (line.empty()) {
+      end_ = next;
       return Result::done;
     }
-    if (nl == 1) return refuse(badRequest);  // empty request line
-    pos = nl + 1;
+    pos_ = lineStart_ = next;
   }
-  if (pos > maxHeaderBytes || data.size() > maxHeaderBytes) return refuse(headTooLarge);
-  pos_ = pos;
+  if (data.size() > maxHeaderBytes) return refuse(headTooLarge);
   return Result::more;
 }
 

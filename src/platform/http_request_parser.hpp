@@ -19,7 +19,8 @@ namespace kerbday::httpd {
 inline constexpr std::size_t maxHeaderBytes = (1 << 20) + 4096;
 
 // Finds the end of a request head, checking each line as it completes so
-// that a malformed head is refused without waiting for its end.
+// that a malformed head is refused without waiting for its end. Each byte is
+// looked at once however the head is split.
 class HeadScanner {
  public:
   enum class Result { more, done, refused };
@@ -31,14 +32,18 @@ class HeadScanner {
   std::size_t headSize() const { return end_; }
   // After refused: the answer.
   const Refusal& refusal() const { return *refusal_; }
+  // Whether a well-formed request line asked for HEAD.
+  bool head() const { return head_; }
 
  private:
   Result refuse(const Refusal& r) {
     refusal_ = &r;
     return Result::refused;
   }
-  std::size_t pos_ = 0;        // where the line being read starts
+  std::size_t pos_ = 0;        // the next byte to look at
+  std::size_t lineStart_ = 0;  // where the line being read starts
   std::size_t end_ = 0;
+  bool head_ = false;
   const Refusal* refusal_ = nullptr;
 };
 
