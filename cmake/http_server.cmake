@@ -2,7 +2,10 @@
 kerbday_unit(kerbday_http_server
   SOURCES src/platform/http_server.cpp src/platform/http_server_listener.cpp
           src/platform/http_server_pool.cpp src/platform/http_server_session.cpp
-          src/platform/http_server_socket.cpp src/platform/http_conn.cpp src/platform/sniff.cpp
+          src/platform/http_server_socket.cpp src/platform/http_conn.cpp
+          src/platform/http_request_parser.cpp src/platform/http_chunked.cpp
+          src/platform/http_response_writer.cpp src/platform/http_framing.cpp
+          src/platform/http_refusal.cpp src/platform/http_syntax.cpp src/platform/sniff.cpp
   DEPS kerbday_base Threads::Threads)
 # Asio's fences are fine under the thread sanitizer; only its warning is not.
 if(KERBDAY_SANITIZE MATCHES "thread")
@@ -11,6 +14,7 @@ endif()
 
 kerbday_test(http_server_test SOURCES tests/http_server_test.cpp DEPS kerbday_http_server
              LABELS concurrency)
+kerbday_test(http_conn_test SOURCES tests/http_conn_test.cpp DEPS kerbday_http_server)
 
 kerbday_benchmark(http_server_bench SOURCES bench/http_server_bench.cpp DEPS kerbday_http_server)
 # A server answering one file's bytes, for load tests of the server alone.

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/http.hpp"
+#include "platform/http_request_parser.hpp"
 
 namespace kerbday::httpd {
 
@@ -27,8 +28,6 @@ class Sink {
 // Content-Length; beyond it the answer is chunked (HTTP/1.1) or ends with the
 // connection (HTTP/1.0).
 inline constexpr std::size_t responseBufferSize = 64 * 1024;
-// The request head (request line and header fields) may not exceed this.
-inline constexpr std::size_t maxHeaderBytes = (1 << 20) + 4096;
 // Request bodies nobody reads are discarded up to this size; a larger one
 // ends the connection after the answer.
 inline constexpr std::int64_t maxDiscardBytes = 256 << 10;
@@ -52,8 +51,15 @@ class Conn {
   // sink receives out's content (and then out is cleared) whenever an answer
   // must leave before its handler returns.
   // The answer bytes are out followed by tail(): the body of the last answer,
-  // left where the handler wrote it. tail() is valid until the next consume.
+  // left where the handler wrote it.
   Next consume(std::string_view in, std::string& out, Sink& sink);
+
+  // tail() views either a text the Conn keeps alive or the calling thread's
+  // response buffer, which the next answer built on this thread, for this or
+  // any other connection, overwrites. So it may only be used by the thread
+  // that called consume, before that thread does anything else that may
+  // answer a request: send it at once, or copy what the peer does not take.
+  // It is empty again at the next consume.
   std::string_view tail() const { return tail_; }
 
   // Whether bytes of an unfinished request are held.
@@ -67,11 +73,12 @@ class Conn {
   bool stepHead(std::string_view& data, std::string& out, Sink& sink, Next* next);
   bool stepBody(std::string_view& data, std::string& out, Sink& sink, Next* next);
   bool dispatch(std::string& out, Sink& sink, Next* next);
+  bool refuse(std::string& out, const Refusal& r, bool head, Next* next);
 
   const Handler& handler_;
   std::string remote_;
   std::string buf_;              // input not yet used
-  std::size_t scanned_ = 0;      // head bytes of buf_ already checked line by line
+  HeadScanner scanner_;          // how far the head at the front of buf_ was checked
   State state_ = State::head;
   bool afterPost_ = false;
   std::unique_ptr<Pending> pending_;  // a parsed request whose body is being read

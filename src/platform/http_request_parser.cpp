@@ -1,0 +1,349 @@
+#include "platform/http_request_parser.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/http_syntax.hpp"
+
+namespace kerbday::httpd {
+
+namespace {
+
+// ---- request targets ----------------------------------------------------
+
+enum class EscapeMode { path, host };
+
+// Decodes %XX escapes; nothing when an escape is malformed (or, for hosts,
+// when a byte may not appear in a host).
+std::optional<std::string> unescape(std::string_view s, EscapeMode mode) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      unsigned char h = static_cast<unsigned char>(s[i + 1]), l = static_cast<unsigned char>(s[i + 2]);
+      if (!isHex(h) || !isHex(l)) return std::nullopt;
+      if (mode == EscapeMode::host && unhex(h) < 8 && s.substr(i, 3) != "%25") return std::nullopt;
+      out.push_back(static_cast<char>(unhex(h) << 4 | unhex(l)));
+      i += 2;
+      continue;
+    }
+    if (mode == EscapeMode::host && c < 0x80 && !isAlnum(c) &&
+        std::strchr("!$&'()*+,;=:[]<>\"-_.~", c) == nullptr)
+      return std::nullopt;
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+// "" or ":" followed by digits.
+bool validOptionalPort(std::string_view p) {
+  if (p.empty()) return true;
+  if (p[0] != ':') return false;
+  for (unsigned char c : p.substr(1))
+    if (!isDigit(c)) return false;
+  return true;
+}
+
+std::optional<std::string> parseHost(std::string_view host) {
+  if (host.starts_with("[")) {
+    std::size_t i = host.rfind(']');
+    if (i == std::string_view::npos) return std::nullopt;
+    if (!validOptionalPort(host.substr(i + 1))) return std::nullopt;
+  } else if (std::size_t i = host.rfind(':'); i != std::string_view::npos) {
+    if (!validOptionalPort(host.substr(i))) return std::nullopt;
+  }
+  return unescape(host, EscapeMode::host);
+}
+
+bool validUserinfo(std::string_view s) {
+  for (unsigned char c : s) {
+    if (isAlnum(c)) continue;
+    if (std::strchr("-._:~!$&'()*+,;=%@", c) == nullptr || c == 0) return false;
+  }
+  return true;
+}
+
+bool validHostFieldByte(unsigned char c) {
+  if (isAlnum(c)) return true;
+  return std::strchr("!$%&'()*+,-.:;=[]_~", c) != nullptr && c != 0;
+}
+
+// ---- the request line ---------------------------------------------------
+
+// "HTTP/1.1" -> 1, 1.
+bool parseVersion(std::string_view v, int* major, int* minor) {
+  if (v == "HTTP/1.1") { *major = 1; *minor = 1; return true; }
+  if (v == "HTTP/1.0") { *major = 1; *minor = 0; return true; }
+  if (!v.starts_with("HTTP/") || v.size() != 8 || v[6] != '.') return false;
+  if (!isDigit(static_cast<unsigned char>(v[5])) || !isDigit(static_cast<unsigned char>(v[7])))
+    return false;
+  *major = v[5] - '0';
+  *minor = v[7] - '0';
+  return true;
+}
+
+struct RequestLine {
+  std::string_view method, target, proto;
+  int major = 0, minor = 0;
+  Target t;
+};
+
+// "GET /x HTTP/1.1"; nothing when any part of it is malformed or missing.
+std::optional<RequestLine> parseRequestLine(std::string_view line) {
+  std::size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return std::nullopt;
+  std::size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return std::nullopt;
+  RequestLine rl;
+  rl.method = line.substr(0, sp1);
+  rl.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  rl.proto = line.substr(sp2 + 1);
+  if (!parseVersion(rl.proto, &rl.major, &rl.minor)) return std::nullopt;
+  if (!isToken(rl.method)) return std::nullopt;
+  std::optional<Target> t = parseTarget(rl.target, rl.method == "CONNECT");
+  if (!t) return std::nullopt;
+  rl.t = std::move(*t);
+  return rl;
+}
+
+// ---- header fields ------------------------------------------------------
+
+// Adds the field lines of fields ("Name: value\r\n"..., then an empty line)
+// to h; false when one is malformed.
+bool parseFields(std::string_view fields, Headers& h) {
+  while (!fields.empty()) {
+    std::size_t e = fields.find("\r\n");
+    std::string_view f = fields.substr(0, e);
+    fields.remove_prefix(e + 2);
+    if (f.empty()) break;
+    if (f[0] == ' ' || f[0] == '\t') return false;  // obsolete line folding
+    std::size_t colon = f.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view name = f.substr(0, colon);
+    if (!isToken(name)) return false;
+    std::string_view value = trimSpace(f.substr(colon + 1));
+    for (unsigned char c : value)
+      if (!validValueByte(c)) return false;
+    h.Add(name, std::string(value));
+  }
+  return true;
+}
+
+std::string_view firstValue(const Headers& h, std::string_view name) {
+  const auto* v = h.Values(name);
+  return v && !v->empty() ? std::string_view(v->front()) : std::string_view();
+}
+
+// The body's length from Transfer-Encoding and Content-Length (-1: chunked),
+// deleting Transfer-Encoding; or the refusal.
+std::optional<Refusal> bodyLength(Headers& h, bool proto11, std::int64_t* length) {
+  *length = 0;
+  bool chunked = false;
+  const auto* te = h.Values("Transfer-Encoding");
+  const auto* cls = h.Values("Content-Length");
+  if (te) {
+    if (proto11) {
+      if (te->size() != 1 || !equalFold(te->front(), "chunked")) return unsupportedEncoding;
+      chunked = true;
+    }
+    // A body framed two ways is a smuggling attempt whichever way it is read.
+    if (cls) return badRequest;
+    h.Del("Transfer-Encoding");
+  }
+  if (cls) {
+    std::string_view first = trimSpace(cls->front());
+    for (const auto& v : *cls)
+      if (trimSpace(v) != first) return badRequest;
+    auto n = parseDecimal(first);  // an empty value too is no length
+    if (!n) return badRequest;
+    *length = *n;
+  }
+  if (chunked) *length = -1;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Target> parseTarget(std::string_view raw, bool connect) {
+  for (unsigned char c : raw)
+    if (isCTL(c)) return std::nullopt;
+  if (raw.empty()) return std::nullopt;
+  Target t;
+  if (raw == "*") {
+    t.path = "*";
+    return t;
+  }
+  std::string withScheme;
+  bool justAuthority = connect && !raw.starts_with("/");
+  if (justAuthority) {
+    withScheme = "http://";
+    withScheme.append(raw);
+    raw = withScheme;
+  }
+  // scheme
+  std::string_view rest = raw;
+  bool hasScheme = false;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(raw[i]);
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') continue;
+    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return std::nullopt;
+      hasScheme = true;
+      rest = raw.substr(i + 1);
+    }
+    break;
+  }
+  if (rest.ends_with("?") && std::count(rest.begin(), rest.end(), '?') == 1) {
+    t.forceQuery = true;
+    rest.remove_suffix(1);
+  } else if (std::size_t q = rest.find('?'); q != std::string_view::npos) {
+    t.rawQuery = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (!rest.starts_with("/")) {
+    if (hasScheme) return t;  // opaque: no path
+    return std::nullopt;
+  }
+  if (hasScheme && rest.starts_with("//")) {
+    std::string_view authority = rest.substr(2);
+    rest = {};
+    if (std::size_t s = authority.find('/'); s != std::string_view::npos) {
+      rest = authority.substr(s);
+      authority = authority.substr(0, s);
+    }
+    std::size_t at = authority.rfind('@');
+    std::optional<std::string> host =
+        parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+    if (!host) return std::nullopt;
+    if (at != std::string_view::npos) {
+      std::string_view user = authority.substr(0, at);
+      if (!validUserinfo(user) || !unescape(user, EscapeMode::path)) return std::nullopt;
+    }
+    t.host = std::move(*host);
+  }
+  std::optional<std::string> path = unescape(rest, EscapeMode::path);
+  if (!path) return std::nullopt;
+  t.path = std::move(*path);
+  return t;
+}
+
+bool validHostField(std::string_view h) {
+  for (unsigned char c : h)
+    if (!validHostFieldByte(c)) return false;
+  std::string_view port;
+  if (h.starts_with("[")) {
+    std::size_t close = h.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = h.substr(close + 1);
+    if (!rest.empty() && rest[0] != ':') return false;
+    port = rest.substr(rest.empty() ? 0 : 1);
+  } else if (std::size_t colon = h.find(':'); colon != std::string_view::npos) {
+    port = h.substr(colon + 1);
+  }
+  for (unsigned char c : port)
+    if (!isDigit(c)) return false;
+  return true;
+}
+
+HeadScanner::Result HeadScanner::scan(std::string_view data) {
+  // Nothing past the limit is looked at, so the answer to an oversized head
+  // does not depend on how much of it has arrived.
+  const std::size_t limit = std::min(data.size(), maxHeaderBytes);
+  while (pos_ < limit) {
+    std::size_t i = pos_;
+    while (i < limit && data[i] != '\r' && data[i] != '\n') ++i;
+    if (i == limit) {
+      pos_ = limit;
+      break;
+    }
+    if (data[i] == '\n') return refuse(badRequest);  // a line feed without its CR
+    if (i + 1 == data.size()) {
+      pos_ = i;  // look at this CR again with the byte after it
+      return Result::more;
+    }
+    if (data[i + 1] != '\n') return refuse(badRequest);  // a CR alone
+    const std::size_t next = i + 2;
+    if (next > maxHeaderBytes) return refuse(headTooLarge);
+    std::string_view line = data.substr(lineStart_, i - lineStart_);
+    if (lineStart_ == 0) {
+      // The request line, refused as soon as it is complete.
+      std::optional<RequestLine> rl = parseRequestLine(line);
+      if (!rl) return refuse(badRequest);
+      head_ = rl->method == "HEAD";
+    } else if (line.empty()) {
+      end_ = next;
+      return Result::done;
+    }
+    pos_ = lineStart_ = next;
+  }
+  if (data.size() > maxHeaderBytes) return refuse(headTooLarge);
+  return Result::more;
+}
+
+std::optional<Refusal> parseHead(std::string_view head, std::string_view remoteAddr,
+                                 ParsedRequest& p) {
+  std::size_t lineEnd = head.find("\r\n");
+  std::optional<RequestLine> rl = parseRequestLine(head.substr(0, lineEnd));
+  if (!rl) return badRequest;
+  Request& req = p.req;
+  req.method = rl->method;
+  req.requestURI = rl->target;
+  req.path = std::move(rl->t.path);
+  req.rawQuery = std::move(rl->t.rawQuery);
+  req.forceQuery = rl->t.forceQuery;
+  req.proto = rl->proto;
+  req.remoteAddr = remoteAddr;
+  if (!parseFields(head.substr(lineEnd + 2), req.header)) return badRequest;
+  const int major = rl->major, minor = rl->minor;
+
+  // Copies, not views: deleting fields below moves the others in the map.
+  const auto* hosts = req.header.Values("Host");
+  if (hosts && hosts->size() > 1) return badRequest;
+  const bool hasHost = hosts != nullptr;
+  const std::string hostField = hasHost ? hosts->front() : std::string();
+  req.host = rl->t.host;
+  if (req.host.empty() && hasHost) req.host = hostField;
+
+  const bool proto11 = major > 1 || (major == 1 && minor >= 1);
+  const std::string connection(firstValue(req.header, "Connection"));
+  bool anyClose = false, anyKeepAlive = false;
+  if (const auto* values = req.header.Values("Connection"))
+    for (const auto& v : *values) {
+      anyClose = anyClose || hasToken(v, "close");
+      anyKeepAlive = anyKeepAlive || hasToken(v, "keep-alive");
+    }
+  bool shouldClose = major < 1 || (major == 1 && minor == 0 ? anyClose || !anyKeepAlive : anyClose);
+  // HTTP/1.0 knows no Transfer-Encoding: where its body ends is unknown, so
+  // nothing after this request can be trusted to be a request.
+  const bool faultyFraming = !proto11 && req.header.Has("Transfer-Encoding");
+
+  if (auto refused = bodyLength(req.header, proto11, &p.contentLength)) return refused;
+  if (major != 1) return unsupportedVersion;
+  if (proto11 && !hasHost && req.method != "CONNECT") return missingHost;
+  if (hasHost && !validHostField(hostField)) return malformedHost;
+  if (hasHost) req.header.Del("Host");
+
+  RequestFacts& facts = p.facts;
+  facts.head = req.method == "HEAD";
+  facts.proto11 = proto11;
+  facts.wantsClose = shouldClose || faultyFraming || hasToken(connection, "close");
+  facts.wants10KeepAlive =
+      !faultyFraming && major == 1 && minor == 0 && hasToken(connection, "keep-alive");
+
+  std::string_view expect = firstValue(req.header, "Expect");
+  if (hasToken(expect, "100-continue")) {
+    if (proto11 && p.contentLength != 0) facts.expectUnread = true;
+  } else if (!expect.empty()) {
+    p.expectFailed = true;
+  }
+  p.globalOptions = req.method == "OPTIONS" && rl->target == "*";
+  return std::nullopt;
+}
+
+}  // namespace kerbday::httpd

@@ -1,0 +1,77 @@
+// Reading a request head: finding its end in bytes that arrive in pieces,
+// then turning it into a Request and the facts its answer depends on, or
+// into the server's refusal. Pure, any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http.hpp"
+#include "platform/http_framing.hpp"
+#include "platform/http_refusal.hpp"
+
+namespace kerbday::httpd {
+
+// The request head (request line and header fields) may not exceed this.
+inline constexpr std::size_t maxHeaderBytes = (1 << 20) + 4096;
+
+// Finds the end of a request head, checking each line as it completes so
+// that a malformed head is refused without waiting for its end. Each byte is
+// looked at once however the head is split.
+class HeadScanner {
+ public:
+  enum class Result { more, done, refused };
+
+  // data holds the head from its first byte: the same bytes as at the last
+  // call, and maybe more.
+  Result scan(std::string_view data);
+  // After done: the head's size, its final empty line included.
+  std::size_t headSize() const { return end_; }
+  // After refused: the answer.
+  const Refusal& refusal() const { return *refusal_; }
+  // Whether a well-formed request line asked for HEAD.
+  bool head() const { return head_; }
+
+ private:
+  Result refuse(const Refusal& r) {
+    refusal_ = &r;
+    return Result::refused;
+  }
+  std::size_t pos_ = 0;        // the next byte to look at
+  std::size_t lineStart_ = 0;  // where the line being read starts
+  std::size_t end_ = 0;
+  bool head_ = false;
+  const Refusal* refusal_ = nullptr;
+};
+
+// A request head read whole.
+struct ParsedRequest {
+  Request req;
+  RequestFacts facts;
+  std::int64_t contentLength = 0;  // -1: chunked
+  bool globalOptions = false;      // "OPTIONS *"
+  bool expectFailed = false;       // an Expect other than 100-continue
+};
+
+// Parses a head that HeadScanner found complete. Fills into and returns
+// nothing, or returns the refusal.
+std::optional<Refusal> parseHead(std::string_view head, std::string_view remoteAddr,
+                                 ParsedRequest& into);
+
+// The parts of a request target: origin form, absolute form, "*", or (for
+// CONNECT) authority form; nothing when it is malformed.
+struct Target {
+  std::string path;
+  std::string rawQuery;
+  std::string host;  // from an absolute-form target
+  bool forceQuery = false;
+};
+std::optional<Target> parseTarget(std::string_view raw, bool connect);
+
+// Whether a Host field is acceptable: host bytes, and a port of digits only.
+bool validHostField(std::string_view h);
+
+}  // namespace kerbday::httpd

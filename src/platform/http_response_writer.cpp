@@ -1,0 +1,296 @@
+#include "platform/http_response_writer.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <initializer_list>
+#include <stdexcept>
+
+#include "platform/http_syntax.hpp"
+#include "platform/sniff.hpp"
+
+namespace kerbday::httpd {
+
+namespace {
+
+// IMF-fixdate of the current second, cached per thread.
+std::string_view httpDate() {
+  thread_local std::time_t cachedSec = -1;
+  thread_local char buf[40];
+  thread_local std::size_t len = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedSec) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cachedSec = now;
+  }
+  return {buf, len};
+}
+
+void appendStatusLine(std::string& out, bool proto11, int code) {
+  out.append(proto11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  char num[16];
+  auto r = std::to_chars(num, num + sizeof num, code);
+  out.append(num, r.ptr);
+  out.push_back(' ');
+  std::string_view text = statusText(code);
+  if (text.empty()) out.append("status code ").append(num, r.ptr);
+  else out.append(text);
+  out.append("\r\n");
+}
+
+// Appends "name: value\r\n" with line breaks in value turned into spaces and
+// the value trimmed.
+void appendFieldLine(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ");
+  std::size_t start = out.size();
+  out.append(value);
+  for (std::size_t i = start; i < out.size(); ++i)
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  std::size_t b = start;
+  while (b < out.size() && (out[b] == ' ' || out[b] == '\t')) ++b;
+  out.erase(start, b - start);
+  while (out.size() > start && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+  out.append("\r\n");
+}
+
+// The fields of h whose names are tokens, in name order, skipping the
+// names in skip.
+const std::vector<const Headers::Field*>& sortedFields(
+    const Headers& h, std::initializer_list<std::string_view> skip) {
+  thread_local std::vector<const Headers::Field*> order;
+  order.clear();
+  for (const auto& f : h.fields()) {
+    if (!isToken(f.first)) continue;
+    if (std::find(skip.begin(), skip.end(), f.first) != skip.end()) continue;
+    order.push_back(&f);
+  }
+  std::sort(order.begin(), order.end(),
+            [](const Headers::Field* a, const Headers::Field* b) { return a->first < b->first; });
+  return order;
+}
+
+const Error& errBodyNotAllowed() {
+  static const Error e("http: request method or response status code does not allow body");
+  return e;
+}
+const Error& errContentLength() {
+  static const Error e("http: wrote more than the declared Content-Length");
+  return e;
+}
+const Error& errConnWrite() {
+  static const Error e("http: connection has been closed by the peer");
+  return e;
+}
+
+}  // namespace
+
+Response::Response(const RequestFacts& facts, std::string& out, Sink& sink, std::string& body,
+                   Snapshot& snap)
+    : facts_(facts), out_(out), sink_(sink), body_(body), snap_(snap) {
+  body_.clear();
+}
+
+void Response::WriteHeader(int code) {
+  if (wroteHeader_) {
+    logServerLine("http: superfluous response.WriteHeader call (status " + std::to_string(code) +
+                  " ignored, " + std::to_string(status_) + " sent)");
+    return;
+  }
+  if (code < 100 || code > 999)
+    throw std::invalid_argument("invalid WriteHeader code " + std::to_string(code));
+  if (code >= 100 && code <= 199 && code != 101) {
+    // Informational answers go out at once with the current header.
+    appendStatusLine(out_, facts_.proto11, code);
+    for (const Headers::Field* f : sortedFields(header_, {"Content-Length", "Transfer-Encoding"}))
+      for (const auto& v : f->second) appendFieldLine(out_, f->first, v);
+    out_.append("\r\n");
+    return;
+  }
+  wroteHeader_ = true;
+  status_ = code;
+  takeSnapshot();
+}
+
+std::pair<std::size_t, Error> Response::Write(std::string_view p) {
+  if (!wroteHeader_) WriteHeader(200);
+  if (p.empty()) return {0, Error()};
+  if (const Error* e = admit(p.size())) return {0, *e};
+  unshare();
+  return buffer(p);
+}
+
+std::pair<std::size_t, Error> Response::WriteShared(std::shared_ptr<const std::string> bytes) {
+  if (bytes == nullptr) return Write({});
+  if (!wroteHeader_) WriteHeader(200);
+  if (bytes->empty()) return {0, Error()};
+  if (const Error* e = admit(bytes->size())) return {0, *e};
+  // The first bytes of a body that fits the buffer are kept as they are and
+  // sent from there; anything else makes them a copy after all.
+  if (body_.empty() && shared_ == nullptr && bytes->size() <= responseBufferSize) {
+    shared_ = std::move(bytes);
+    return {shared_->size(), Error()};
+  }
+  unshare();
+  return buffer(*bytes);
+}
+
+bool Response::finish(std::string_view* tail, std::shared_ptr<const std::string>* owner) {
+  if (!wroteHeader_) WriteHeader(200);
+  std::string_view body = shared_ != nullptr ? std::string_view(*shared_) : std::string_view(body_);
+  bool whole = !headSent_;
+  if (whole) writeHead(body, true);
+  if (whole && !framing_.chunked && !body.empty() && !facts_.head && bodyAllowedForStatus(status_)) {
+    *tail = body;
+    *owner = std::move(shared_);
+  } else {
+    emit(body);
+    body_.clear();
+    shared_.reset();
+  }
+  if (framing_.chunked) out_.append("0\r\n\r\n");
+  return connectionReusable(framing_, facts_, status_, written_, failed_);
+}
+
+// Counts n more body bytes; the error when they may not be written.
+const Error* Response::admit(std::size_t n) {
+  if (!bodyAllowedForStatus(status_)) return &errBodyNotAllowed();
+  written_ += static_cast<std::int64_t>(n);
+  std::int64_t limit = headSent_ ? framing_.length : declaredLength_;
+  if (limit != -1 && written_ > limit) return &errContentLength();
+  if (failed_) return &errConnWrite();
+  return nullptr;
+}
+
+// Turns kept bytes into buffered ones, before more are added.
+void Response::unshare() {
+  if (shared_ == nullptr) return;
+  body_.assign(*shared_);
+  shared_.reset();
+}
+
+std::pair<std::size_t, Error> Response::buffer(std::string_view p) {
+  std::size_t n = p.size();
+  // Buffered like a fixed-size writer: fill, send when full; a write larger
+  // than an empty buffer goes out in one piece.
+  while (p.size() > responseBufferSize - body_.size()) {
+    if (body_.empty()) {
+      send(p, false);
+      p = {};
+      break;
+    }
+    std::size_t room = responseBufferSize - body_.size();
+    body_.append(p.substr(0, room));
+    p.remove_prefix(room);
+    send(body_, false);
+    body_.clear();
+  }
+  body_.append(p);
+  if (failed_) return {0, errConnWrite()};
+  return {n, Error()};
+}
+
+void Response::takeSnapshot() {
+  Snapshot& s = snap_;
+  s.lines.clear();
+  s.index.clear();
+  s.cl.clear();
+  s.te.clear();
+  s.connection.clear();
+  s.ce.clear();
+  s.hasCL = s.hasType = s.hasDate = s.hasConnection = false;
+  for (const auto& f : header_.fields()) {
+    const std::string& n = f.first;
+    std::string_view first = f.second.empty() ? std::string_view() : f.second.front();
+    if (n == "Content-Length") { s.hasCL = !f.second.empty(); s.cl = first; }
+    else if (n == "Transfer-Encoding") s.te = first;
+    else if (n == "Connection") { s.hasConnection = true; s.connection = first; }
+    else if (n == "Content-Type") s.hasType = true;
+    else if (n == "Content-Encoding") s.ce = first;
+    else if (n == "Date") s.hasDate = !f.second.empty();
+  }
+  if (s.hasCL) {
+    std::string_view v = s.cl;
+    if (v.starts_with("+")) v.remove_prefix(1);
+    if (auto n = parseDecimal(v)) {
+      declaredLength_ = *n;
+    } else {
+      logServerLine("http: invalid Content-Length of \"" + s.cl + "\"");
+      header_.Del("Content-Length");
+      s.hasCL = false;
+      s.cl.clear();
+    }
+  }
+  for (const Headers::Field* f : sortedFields(header_, {})) {
+    for (const auto& v : f->second) {
+      std::size_t begin = s.lines.size();
+      appendFieldLine(s.lines, f->first, v);
+      s.index.push_back({{}, begin, s.lines.size()});
+    }
+  }
+  // Names point into lines, which no longer changes.
+  for (auto& l : s.index) {
+    std::string_view line(s.lines.data() + l.begin, l.end - l.begin);
+    l.name = line.substr(0, line.find(':'));
+  }
+}
+
+// Decides the framing and appends the status line and the header.
+void Response::writeHead(std::string_view p, bool handlerDone) {
+  headSent_ = true;
+  const Snapshot& s = snap_;
+  ResponseFacts rf;
+  rf.status = status_;
+  rf.declaredLength = declaredLength_;
+  rf.transferEncoding = s.te;
+  rf.connection = s.connection;
+  rf.hasConnection = s.hasConnection;
+  rf.hasType = s.hasType;
+  rf.hasEncoding = !s.ce.empty();
+  const Framing& f = framing_ = frame(facts_, rf, p.size(), handlerDone);
+  if (f.conflicting)
+    logServerLine("http: WriteHeader called with both Transfer-Encoding of \"" + s.te +
+                  "\" and a Content-Length of " + std::to_string(f.length));
+
+  appendStatusLine(out_, facts_.proto11, status_);
+  for (const auto& l : s.index) {
+    if ((f.skipLength && l.name == "Content-Length") ||
+        (f.skipTransferEncoding && l.name == "Transfer-Encoding") ||
+        (f.skipConnection && l.name == "Connection") || (f.skipType && l.name == "Content-Type"))
+      continue;
+    out_.append(s.lines, l.begin, l.end - l.begin);
+  }
+  if (!s.hasDate) out_.append("Date: ").append(httpDate()).append("\r\n");
+  if (f.addLength) {
+    char num[24];
+    auto r = std::to_chars(num, num + sizeof num, f.length);
+    out_.append("Content-Length: ").append(num, r.ptr).append("\r\n");
+  }
+  if (f.sniffType) out_.append("Content-Type: ").append(detectContentType(p)).append("\r\n");
+  if (!f.connection.empty()) out_.append("Connection: ").append(f.connection).append("\r\n");
+  if (f.chunked) out_.append("Transfer-Encoding: chunked\r\n");
+  out_.append("\r\n");
+}
+
+// Appends body bytes in the answer's framing.
+void Response::emit(std::string_view p) {
+  if (p.empty() || facts_.head || !bodyAllowedForStatus(status_)) return;
+  if (framing_.chunked) {
+    char hex[20];
+    auto r = std::to_chars(hex, hex + sizeof hex, p.size(), 16);
+    out_.append(hex, r.ptr).append("\r\n").append(p).append("\r\n");
+  } else {
+    out_.append(p);
+  }
+}
+
+// Sends p before the handler has returned.
+void Response::send(std::string_view p, bool handlerDone) {
+  if (!headSent_) writeHead(p, handlerDone);
+  emit(p);
+  if (!failed_ && !sink_.writeAll(out_)) failed_ = true;
+  out_.clear();
+}
+
+}  // namespace kerbday::httpd

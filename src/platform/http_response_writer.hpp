@@ -1,0 +1,73 @@
+// The ResponseWriter a handler answers through: it renders the handler's
+// header once at WriteHeader, frames the answer (see http_framing.hpp) and
+// buffers the body up to responseBufferSize. Made for one request, used by
+// the thread that runs its handler.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/http.hpp"
+#include "platform/http_conn.hpp"
+#include "platform/http_framing.hpp"
+
+namespace kerbday::httpd {
+
+// The handler's header as it stood at WriteHeader, rendered once.
+struct Snapshot {
+  std::string lines;  // "Name: value\r\n"..., in name order
+  struct Line { std::string_view name; std::size_t begin, end; };
+  std::vector<Line> index;
+  std::string cl, te, connection, ce;
+  bool hasCL = false, hasType = false, hasDate = false, hasConnection = false;
+};
+
+class Response final : public ResponseWriter {
+ public:
+  // The head and buffered body go to out; what must leave before the handler
+  // returns goes through sink. body and snap are buffers reused from request
+  // to request; they must outlive the Response.
+  Response(const RequestFacts& facts, std::string& out, Sink& sink, std::string& body,
+           Snapshot& snap);
+
+  Headers& Header() override { return header_; }
+  void WriteHeader(int code) override;
+  std::pair<std::size_t, Error> Write(std::string_view p) override;
+  std::pair<std::size_t, Error> WriteShared(std::shared_ptr<const std::string> bytes) override;
+
+  // Completes the answer after the handler returned. Returns whether the
+  // connection may carry another request.
+  // A whole body sent with a length is not copied into out: *tail views it
+  // where it lies, in the body buffer or in the text *owner keeps alive.
+  bool finish(std::string_view* tail, std::shared_ptr<const std::string>* owner);
+
+ private:
+  const Error* admit(std::size_t n);
+  void unshare();
+  std::pair<std::size_t, Error> buffer(std::string_view p);
+  void takeSnapshot();
+  void writeHead(std::string_view p, bool handlerDone);
+  void emit(std::string_view p);
+  void send(std::string_view p, bool handlerDone);
+
+  const RequestFacts& facts_;
+  std::string& out_;
+  Sink& sink_;
+  std::string& body_;
+  std::shared_ptr<const std::string> shared_;  // the body, when kept rather than copied
+  Snapshot& snap_;
+  Headers header_;
+  int status_ = 0;
+  bool wroteHeader_ = false;
+  bool headSent_ = false;
+  bool failed_ = false;
+  std::int64_t declaredLength_ = -1;  // a valid Content-Length of the handler's
+  Framing framing_;                   // decided when the head goes out
+  std::int64_t written_ = 0;
+};
+
+}  // namespace kerbday::httpd

@@ -1,0 +1,288 @@
+// The HTTP/1.1 protocol of one connection, driven from memory: the framing
+// decision, the chunk-size line, and whole connections of request bytes.
+#include "platform/http_conn.hpp"
+
+#include <regex>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "platform/http_chunked.hpp"
+#include "platform/http_framing.hpp"
+
+namespace kerbday::httpd {
+namespace {
+
+// A framing decision in a few words, so that a table row reads as the
+// answer's head would: what is added, what is left out, whether it closes.
+std::string describe(const Framing& f) {
+  std::string s;
+  auto word = [&](bool on, std::string_view w) {
+    if (on) s.append(s.empty() ? "" : " ").append(w);
+  };
+  if (f.length != -1) word(true, "length=" + std::to_string(f.length));
+  word(f.addLength, "+length");
+  word(f.chunked, "chunked");
+  word(f.sniffType, "sniff");
+  if (!f.connection.empty()) word(true, "conn=" + std::string(f.connection));
+  word(f.closeAfter, "close");
+  word(f.skipLength, "-length");
+  word(f.skipTransferEncoding, "-te");
+  word(f.skipConnection, "-conn");
+  word(f.skipType, "-type");
+  word(f.conflicting, "conflict");
+  return s;
+}
+
+TEST(Framing, FromTheRequestAndTheResponse) {
+  const RequestFacts get11{.proto11 = true}, head11{.head = true, .proto11 = true}, get10{},
+      keep10{.wants10KeepAlive = true};
+  const struct {
+    std::string_view name;
+    RequestFacts req;
+    ResponseFacts resp;
+    std::size_t size;
+    bool done;
+    std::string_view want;
+  } cases[] = {
+      {"whole body", get11, {}, 6, true, "length=6 +length sniff -te"},
+      {"whole empty body", get11, {}, 0, true, "length=0 +length -te"},
+      {"typed body", get11, {.hasType = true}, 6, true, "length=6 +length -te"},
+      {"encoded body", get11, {.hasEncoding = true}, 6, true, "length=6 +length -te"},
+      {"declared length", get11, {.declaredLength = 3}, 3, true, "length=3 sniff -te"},
+      {"past the buffer", get11, {}, 65536, false, "chunked sniff -length"},
+      {"past the buffer, declared", get11, {.declaredLength = 70000}, 65536, false,
+       "length=70000 sniff -te"},
+      {"past the buffer, 1.0", get10, {}, 65536, false, "sniff close -te -conn"},
+      {"past the buffer, 1.0 keep-alive", keep10, {}, 65536, false, "sniff close -te -conn"},
+      {"whole, 1.0 keep-alive", keep10, {}, 6, true, "length=6 +length sniff conn=keep-alive -te"},
+      {"1.0 keep-alive, handler's Connection", keep10, {.connection = "x", .hasConnection = true}, 6,
+       true, "length=6 +length sniff -te"},
+      {"whole, 1.0", get10, {}, 6, true, "length=6 +length sniff close -te -conn"},
+      {"HEAD, nothing written", head11, {}, 0, true, "-te"},
+      {"HEAD, written", head11, {}, 6, true, "length=6 +length sniff -te"},
+      {"204", get11, {.status = 204}, 0, true, "-length -te"},
+      {"304", get11, {.status = 304, .hasType = true}, 0, true, "-length -te -type"},
+      {"Content-Length and chunked", get11,
+       {.declaredLength = 3, .transferEncoding = "chunked"}, 3, true,
+       "length=3 chunked -length -te conflict"},
+      {"identity", get11, {.transferEncoding = "identity"}, 65536, false, "conn=close close -te -conn"},
+      {"client asks to close", {.proto11 = true, .wantsClose = true}, {}, 0, true,
+       "length=0 +length conn=close close -te -conn"},
+      {"handler says close", get11, {.connection = "close", .hasConnection = true}, 0, true,
+       "length=0 +length close -te"},
+      {"body left unread", {.proto11 = true, .expectUnread = true}, {}, 0, true,
+       "length=0 +length conn=close close -te -conn"},
+      {"body too big", {.proto11 = true, .bodyTooBig = true}, {}, 0, true,
+       "length=0 +length conn=close close -te -conn"},
+      {"body too big, 1.0 keep-alive", {.wants10KeepAlive = true, .bodyTooBig = true}, {}, 0, true,
+       "length=0 +length conn=close close -te -conn"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(describe(frame(c.req, c.resp, c.size, c.done)), c.want) << c.name;
+}
+
+TEST(Framing, WhenTheConnectionCarriesAnotherRequest) {
+  const RequestFacts get{.proto11 = true}, head{.head = true, .proto11 = true};
+  const Framing length9{.length = 9}, none, closing{.closeAfter = true};
+  const struct {
+    std::string_view name;
+    Framing f;
+    RequestFacts req;
+    int status;
+    std::int64_t written;
+    bool failed, want;
+  } cases[] = {
+      {"the whole length", length9, get, 200, 9, false, true},
+      {"less than the length", length9, get, 200, 3, false, false},
+      {"HEAD sends no body", length9, head, 200, 0, false, true},
+      {"a status without a body", length9, get, 304, 0, false, true},
+      {"no length", none, get, 200, 3, false, true},
+      {"closing framing", closing, get, 200, 0, false, false},
+      {"a failed send", none, get, 200, 0, true, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(connectionReusable(c.f, c.req, c.status, c.written, c.failed), c.want) << c.name;
+}
+
+// ---- whole connections ----------------------------------------------------
+
+class StringSink : public Sink {
+ public:
+  explicit StringSink(std::string& s) : s_(s) {}
+  bool writeAll(std::string_view bytes) override {
+    s_.append(bytes);
+    return true;
+  }
+
+ private:
+  std::string& s_;
+};
+
+struct Outcome {
+  std::string statuses;  // "200 400": the status of each answer, in order
+  bool closed = false;   // the connection would be closed
+  std::string bytes;     // everything sent
+};
+
+// Feeds in to one Conn in pieces of piece bytes (0: at once), as the server
+// does, and stops where the connection would be closed.
+Outcome drive(std::string_view in, const Handler& h, std::size_t piece = 0) {
+  Outcome o;
+  std::string out;
+  StringSink sink(o.bytes);
+  Conn conn(h, "192.0.2.1:1234");
+  if (piece == 0) piece = in.size();
+  do {
+    std::string_view chunk = in.substr(0, piece);
+    in.remove_prefix(chunk.size());
+    Next n = conn.consume(chunk, out, sink);
+    for (;;) {
+      o.bytes.append(out).append(conn.tail());
+      out.clear();
+      if (n != Next::more) break;
+      n = conn.consume({}, out, sink);
+    }
+    o.closed = n == Next::close;
+  } while (!o.closed && !in.empty());
+  static const std::regex status("HTTP/1\\.[01] (\\d{3}) ");
+  for (std::sregex_iterator it(o.bytes.begin(), o.bytes.end(), status), end; it != end; ++it)
+    o.statuses.append(o.statuses.empty() ? "" : " ").append((*it)[1].str());
+  return o;
+}
+
+// "/short" declares nine bytes and writes three; anything else gets "ok".
+void answer(ResponseWriter& w, const Request& r) {
+  if (r.path == "/short") {
+    w.Header().Set("Content-Length", "9");
+    w.Write("abc");
+    return;
+  }
+  w.Write("ok");
+}
+
+constexpr std::string_view get = "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
+
+TEST(Conn, PipelinedAnswersStayInStep) {
+  const std::string cl = "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc";
+  const std::string chunked =
+      "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+  const struct {
+    std::string in;
+    std::string_view want;
+    bool closes;
+  } cases[] = {
+      {std::string(get) + std::string(get), "200 200", false},
+      // The stray CRLF some clients send after a POST body is no request.
+      {cl + "\r\n" + std::string(get), "200 200", false},
+      {chunked + "\r\n" + std::string(get), "200 200", false},
+      {cl + std::string(get), "200 200", false},
+      // Only one CRLF is forgiven, and only after a POST.
+      {cl + "\r\n\r\n" + std::string(get), "200 400", true},
+      {std::string(get) + "\r\n" + std::string(get), "200 400", true},
+      // An answer shorter than its length leaves the client waiting for
+      // bytes that would be the next answer's: the connection ends.
+      {"GET /short HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(get), "200", true},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {0, 1}) {
+      Outcome o = drive(c.in, answer, piece);
+      EXPECT_EQ(o.statuses, c.want) << c.in << " in pieces of " << piece;
+      EXPECT_EQ(o.closed, c.closes) << c.in << " in pieces of " << piece;
+    }
+  }
+}
+
+TEST(Conn, ThousandsOfPipelinedRequestsAreAnsweredInOrder) {
+  std::string in;
+  for (int i = 0; i < 2000; ++i) in += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  in += "GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  Handler echo = [](ResponseWriter& w, const Request& r) { w.Write("<" + r.path + ">"); };
+  for (std::size_t piece : {0, 1024}) {
+    Outcome o = drive(in, echo, piece);
+    EXPECT_TRUE(o.closed);
+    std::size_t at = 0;
+    for (int i = 0; i < 2000; ++i) {
+      at = o.bytes.find("</" + std::to_string(i) + ">", at);
+      ASSERT_NE(at, std::string::npos) << "answer " << i << " in pieces of " << piece;
+    }
+    EXPECT_NE(o.bytes.find("</last>", at), std::string::npos);
+  }
+}
+
+// Requests a lenient server would answer, or wait on, and a strict one
+// refuses; beside them the well-formed neighbours that must still be served.
+TEST(Conn, DoubtfulFramingIsRefusedOrEndsTheConnection) {
+  const std::string post = "POST /x HTTP/1.1\r\nHost: x\r\n";
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    std::string in;
+    std::string_view want;
+    bool closes;
+  } cases[] = {
+      // HTTP/1.0 has no Transfer-Encoding: the body is no request.
+      {"POST /x HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           std::string(get),
+       "200", true},
+      {"GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + std::string(get), "200 200", false},
+      {post + "Content-Length:\r\n\r\n" + std::string(get), "400", true},
+      {post + "Content-Length:  \r\n\r\n" + std::string(get), "400", true},
+      {post + "Content-Length: 0\r\n\r\n" + std::string(get), "200 200", false},
+      {chunked + "3;a;b=c;d=\"x \\\" y\"\r\nabc\r\n0\r\n\r\n" + std::string(get), "200 200", false},
+      // A chunk size is hex digits, then extensions: ";" token ["=" token
+      // or quoted-string], without whitespace.
+      {chunked + "3 \r\nabc\r\n0\r\n\r\n" + std::string(get), "400", true},
+      {chunked + "3\t\r\nabc\r\n0\r\n\r\n", "400", true},
+      {chunked + "3 ;a\r\nabc\r\n0\r\n\r\n", "400", true},
+      {chunked + "3;\r\nabc\r\n0\r\n\r\n", "400", true},
+      {chunked + "3;a;\r\nabc\r\n0\r\n\r\n", "400", true},
+      {chunked + "3;@\r\nabc\r\n0\r\n\r\n", "400", true},
+      {chunked + "3;a=\r\nabc\r\n0\r\n\r\n", "400", true},
+      {chunked + "3;a=b c\r\nabc\r\n0\r\n\r\n", "400", true},
+      {chunked + "3;a=\"x\r\nabc\r\n0\r\n\r\n", "400", true},
+      {chunked + "3;a=\"x\\\"\r\nabc\r\n0\r\n\r\n", "400", true},
+      {chunked + "3;a=\"x\"y\r\nabc\r\n0\r\n\r\n", "400", true},
+      {chunked + "3\r\nabc\r\n0;a=\"\"\r\n\r\n" + std::string(get), "200 200", false},
+      // A Host's port is digits, maybe none.
+      {"GET /x HTTP/1.1\r\nHost: x:abc\r\n\r\n" + std::string(get), "400", true},
+      {"GET /x HTTP/1.1\r\nHost: x:8080x\r\n\r\n", "400", true},
+      {"GET /x HTTP/1.1\r\nHost: x:1:2\r\n\r\n", "400", true},
+      {"GET /x HTTP/1.1\r\nHost: [::1]x\r\n\r\n", "400", true},
+      {"GET /x HTTP/1.1\r\nHost: [::1\r\n\r\n", "400", true},
+      {"GET /x HTTP/1.1\r\nHost: x:8080\r\n\r\n" + std::string(get), "200 200", false},
+      {"GET /x HTTP/1.1\r\nHost: [::1]:80\r\n\r\n" + std::string(get), "200 200", false},
+      {"GET /x HTTP/1.1\r\nHost: x:\r\n\r\n" + std::string(get), "200 200", false},
+      // A request line is refused when it ends, not when the head does.
+      {"GET /x\r\n", "400", true},
+      {"GET /x HTTP/1.1 \r\n", "400", true},
+      // Lines end in CRLF; a CR alone is refused as soon as the byte after
+      // it shows it is alone.
+      {"GET /x HTTP/1.1\rHost: x\r\r", "400", true},
+      {"GET /x HTTP/1.1\r\nHost: x\r\r", "400", true},
+      {"GET /x HTTP/1.1\r", "", false},
+      // The server's own refusals of a HEAD request go without a body.
+      {"HEAD /x HTTP/1.1\r\n\r\n", "400", true},
+      {"HEAD /x HTTP/1.1\r\nHost: a b\r\n\r\n", "400", true},
+      {"HEAD /x HTTP/2.0\r\nHost: x\r\n\r\n", "505", true},
+      {"HEAD /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", "501", true},
+      {"HEAD /x HTTP/1.1\r\nHost: x\r\nX: a\x7f\r\n\r\n", "400", true},
+      {"HEAD /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "400", true},
+      {"HEAD /x HTTP/1.1\r\nHost: x\r\nX: " + std::string(maxHeaderBytes, 'a'), "431", true},
+      {"HEAD /x HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(get), "200 200", false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {0, 1}) {
+      Outcome o = drive(c.in, answer, piece);
+      std::string_view in = std::string_view(c.in).substr(0, 80);
+      EXPECT_EQ(o.statuses, c.want) << in << " in pieces of " << piece;
+      EXPECT_EQ(o.closed, c.closes) << in << " in pieces of " << piece;
+      if (c.in.starts_with("HEAD") && c.closes) {
+        EXPECT_TRUE(o.bytes.ends_with("\r\n\r\n")) << in << " got " << o.bytes;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kerbday::httpd
