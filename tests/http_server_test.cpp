@@ -13,7 +13,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -23,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http_server_fuzz.hpp"
+#include "platform/http_server_limits.hpp"
 #include "platform/sniff.hpp"
 
 namespace kerbday {
@@ -393,11 +397,12 @@ TEST(Sniff, DetectContentType) {
 // A server on a loopback port, stopped on destruction.
 class TestServer {
  public:
-  explicit TestServer(Handler h, std::string_view address = "127.0.0.1:0") {
+  explicit TestServer(Handler h, std::string_view address = "127.0.0.1:0", ServeOptions o = {}) {
     auto [l, err] = listen("tcp", address);
     if (err) throw std::runtime_error(err.message());
     l_ = std::move(l);
-    done_ = std::async(std::launch::async, [this, h = std::move(h)] { return kerbday::serve(*l_, h); });
+    done_ = std::async(std::launch::async,
+                       [this, h = std::move(h), o] { return kerbday::serve(*l_, h, o); });
   }
   ~TestServer() {
     l_->Close();
@@ -448,6 +453,53 @@ std::string readResponse(int fd, std::string_view until = {}) {
     got.append(buf, static_cast<std::size_t>(n));
   }
   return got;
+}
+
+// Reads until the peer ends the connection (by a close or a reset), at most
+// 10 s; ended tells whether it did.
+struct Ending {
+  std::string got;
+  bool ended = false;
+};
+Ending readToEnd(int fd) {
+  Ending e;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  char buf[65536];
+  while (!e.ended && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) e.got.append(buf, static_cast<std::size_t>(n));
+    e.ended = n <= 0;
+  }
+  return e;
+}
+
+// Whether the server has let go of its end of the loopback connection fd:
+// it is no longer established (a server that closes with bytes unsent
+// leaves it waiting to send them), or gone.
+bool serverEndLetGo(int fd) {
+  sockaddr_in local{}, peer{};
+  socklen_t n = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n);
+  n = sizeof peer;
+  ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n);
+  char ends[64];
+  std::snprintf(ends, sizeof ends, "%08X:%04X %08X:%04X", peer.sin_addr.s_addr, ntohs(peer.sin_port),
+                local.sin_addr.s_addr, ntohs(local.sin_port));
+  std::ifstream tcp("/proc/net/tcp");
+  for (std::string line; std::getline(tcp, line);) {
+    std::size_t at = line.find(ends);
+    if (at != std::string::npos) return line.substr(at + std::strlen(ends), 4) != " 01 ";
+  }
+  return true;
+}
+
+// Limits short enough for a test and long enough for a sanitizer build.
+ServeOptions shortLimits() {
+  ServeOptions o;
+  o.headTimeout = o.idleTimeout = o.sendTimeout = std::chrono::milliseconds(300);
+  return o;
 }
 
 // The threads of this process.
@@ -556,6 +608,152 @@ TEST(HttpServerNet, SlowReaderGetsTheWholeAnswer) {
   EXPECT_TRUE(got.ends_with("\r\n0\r\n\r\n"));
   EXPECT_GT(got.size(), 16000000u);
   ::close(fd);
+}
+
+TEST(HttpServerNet, AnswersWaitForAReaderThatFallsBehind) {
+  TestServer srv(testHandler);
+  int fd = dial(srv.port());
+  // Far more than the kernel buffers hold: the server finds the socket full
+  // time and again, and each answer waits in the server until it fits.
+  const int copies = 200;
+  std::string requests;
+  for (int i = 0; i < copies; ++i) requests += "GET /big?60000 HTTP/1.1\r\nHost: x\r\n\r\n";
+  requests += "GET /text HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  sendAll(fd, requests);
+  Ending e = readToEnd(fd);
+  EXPECT_TRUE(e.ended);
+  const std::string body = "\r\n\r\n" + std::string(60000, 'a') + "HTTP/1.1 200 OK\r\n";
+  std::size_t found = 0;
+  for (std::size_t at = 0; (at = e.got.find(body, at)) != std::string::npos; at += body.size()) ++found;
+  EXPECT_EQ(found, std::size_t{copies});
+  EXPECT_TRUE(e.got.ends_with("\r\n\r\nhello\n"));
+  ::close(fd);
+}
+
+TEST(HttpServerLimits, WhichLimitAWaitIsUnder) {
+  using httpd::ReadWait;
+  const struct {
+    ReadWait before;
+    bool answered, holds;
+    ReadWait want;
+    bool restart;
+  } cases[] = {
+      {ReadWait::idle, false, false, ReadWait::idle, false},  // a stray line end
+      {ReadWait::idle, false, true, ReadWait::head, true},    // a request begins
+      {ReadWait::head, false, true, ReadWait::head, false},   // more of it: the clock runs on
+      {ReadWait::head, false, false, ReadWait::head, false},  // its body, passed on
+      {ReadWait::head, true, false, ReadWait::idle, true},    // answered
+      {ReadWait::head, true, true, ReadWait::head, true},     // answered, the next one begun
+      {ReadWait::idle, true, false, ReadWait::idle, true},
+  };
+  for (const auto& c : cases) {
+    httpd::ReadLimit got = httpd::nextReadLimit(c.before, c.answered, c.holds);
+    EXPECT_EQ(got.wait, c.want) << int(c.before) << c.answered << c.holds;
+    EXPECT_EQ(got.restart, c.restart) << int(c.before) << c.answered << c.holds;
+  }
+}
+
+TEST(HttpServerNet, PeersThatStallAreClosedWithoutAnAnswer) {
+  TestServer srv(testHandler, "127.0.0.1:0", shortLimits());
+  const struct { const char* name; std::string_view send, answer; } cases[] = {
+      {"nothing sent", "", ""},
+      {"an unfinished head", "GET /text HTTP/1.1\r\nHost: x\r\n", ""},
+      {"idle after an answer", "GET /text HTTP/1.1\r\nHost: x\r\n\r\n", "hello\n"},
+      {"an unfinished second head", "GET /text HTTP/1.1\r\nHost: x\r\n\r\nGET /", "hello\n"},
+  };
+  for (const auto& c : cases) {
+    int fd = dial(srv.port());
+    sendAll(fd, c.send);
+    Ending e = readToEnd(fd);
+    EXPECT_TRUE(e.ended) << c.name;
+    EXPECT_TRUE(e.got.ends_with(c.answer)) << c.name << ": " << e.got;
+    EXPECT_EQ(e.got.find("HTTP/1.1", 1), std::string::npos) << c.name << ": " << e.got;
+    ::close(fd);
+  }
+}
+
+TEST(HttpServerNet, AHeadSentByteByByteIsClosedByItsLimit) {
+  TestServer srv(testHandler, "127.0.0.1:0", shortLimits());
+  int fd = dial(srv.port());
+  // Each byte comes well within the limit; the head as a whole does not.
+  const std::string head = "GET /text HTTP/1.1\r\n" + std::string(200, 'X') + ": y\r\n\r\n";
+  std::size_t sent = 0;
+  bool closed = false;
+  for (; sent < head.size() && !closed; ++sent) {
+    if (::send(fd, head.data() + sent, 1, MSG_NOSIGNAL) != 1) break;
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    closed = ::poll(&p, 1, 30) == 1 && ::recv(fd, &c, 1, 0) <= 0;
+  }
+  EXPECT_TRUE(closed) << sent << " of " << head.size() << " bytes sent";
+  ::close(fd);
+}
+
+TEST(HttpServerNet, LimitsDoNotRunWhileAHandlerWaits) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  TestServer srv(
+      [&](ResponseWriter& w, const Request&) {
+        std::unique_lock<std::mutex> l(mu);
+        entered = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return release; });
+        w.Write("ok");
+      },
+      "127.0.0.1:0", shortLimits());
+  int busy = dial(srv.port());
+  sendAll(busy, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return entered; }));
+  }
+  // Connections opened later run out their idle limits one after the other,
+  // so the waiting one's would have run out long since, and every worker
+  // has looked at its connections' deadlines.
+  for (int i = 0; i < 2; ++i) {
+    int idle = dial(srv.port());
+    EXPECT_TRUE(readToEnd(idle).ended);
+    ::close(idle);
+  }
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_THAT(readResponse(busy, "\r\n\r\nok"), ::testing::EndsWith("\r\n\r\nok"));
+  ::close(busy);
+}
+
+TEST(HttpServerNet, AReaderThatTakesNothingIsClosed) {
+  std::atomic<bool> writeFailed{false};
+  TestServer srv(
+      [&](ResponseWriter& w, const Request& r) {
+        std::string chunk(60000, 'a');
+        if (r.path == "/small") return (void)w.Write(chunk);
+        // Writes while the handler runs, until the peer is given up.
+        while (!w.Write(chunk).second) {
+        }
+        writeFailed = true;
+      },
+      "127.0.0.1:0", shortLimits());
+  const struct { const char* name; std::string request; int copies; } cases[] = {
+      {"an answer its handler is still writing", "GET /endless HTTP/1.1\r\nHost: x\r\n\r\n", 1},
+      {"answers that wait in the server", "GET /small HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    int fd = dial(srv.port());
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string requests;
+    for (int i = 0; i < c.copies; ++i) requests += c.request;
+    sendAll(fd, requests);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!serverEndLetGo(fd) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(serverEndLetGo(fd)) << c.name;
+    ::close(fd);
+  }
+  EXPECT_TRUE(writeFailed);
 }
 
 TEST(HttpServerNet, ListenAddressesAndErrors) {

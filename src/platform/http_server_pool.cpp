@@ -6,7 +6,9 @@ namespace kerbday::httpd {
 
 namespace asio = boost::asio;
 
-Worker::Worker(Pool& pool) : pool_(pool), guard_(asio::make_work_guard(ctx_)) {
+Worker::Worker(Pool& pool, std::chrono::nanoseconds sweepPeriod)
+    : pool_(pool), sweepPeriod_(sweepPeriod), sweepTimer_(ctx_),
+      guard_(asio::make_work_guard(ctx_)) {
   // Make the reactor now: made lazily, it would need descriptors at the
   // first connection, when the process may have none to spare.
   asio::ip::tcp::socket s(ctx_);
@@ -14,8 +16,48 @@ Worker::Worker(Pool& pool) : pool_(pool), guard_(asio::make_work_guard(ctx_)) {
   s.open(asio::ip::tcp::v4(), ignored);
 }
 
-Pool::Pool(int workers) {
-  for (int i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>(*this));
+void Worker::watch(Watched& c) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (c.slot != Watched::unwatched) return;
+  c.slot = watched_.size();
+  watched_.push_back(&c);
+  if (!sweepArmed_) armSweep();
+}
+
+void Worker::unwatch(Watched& c) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (c.slot == Watched::unwatched) return;
+  Watched* last = watched_.back();
+  watched_[c.slot] = last;
+  last->slot = c.slot;
+  watched_.pop_back();
+  c.slot = Watched::unwatched;
+}
+
+void Worker::armSweep() {
+  sweepArmed_ = true;
+  sweepTimer_.expires_after(sweepPeriod_);
+  sweepTimer_.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) sweep();
+  });
+}
+
+void Worker::sweep() {
+  std::lock_guard<std::mutex> l(mu_);
+  sweepArmed_ = false;
+  const std::int64_t now = steadyNanos();
+  for (Watched* c : watched_) {
+    std::int64_t d = c->deadline.load(std::memory_order_relaxed);
+    // The exchange keeps a deadline that the connection has just moved (a
+    // request arriving as its limit passes) from ending it.
+    if (d != 0 && d <= now && c->deadline.compare_exchange_strong(d, 0))
+      abortTransfers(c->socket);
+  }
+  if (!watched_.empty()) armSweep();
+}
+
+Pool::Pool(int workers, std::chrono::nanoseconds sweepPeriod) {
+  for (int i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>(*this, sweepPeriod));
 }
 
 void Pool::start() {

@@ -5,13 +5,18 @@
 // few milliseconds with none finishing, the pool's monitor gives that worker
 // another thread. Threads beyond a worker's first leave as soon as another
 // of its threads is free (a thread held up for a moment by the scheduler
-// gets one too, and it must not stay to crowd the cores). The monitor looks
-// only while a handler runs: an idle pool does not wake.
+// gets one too, and it must not stay to crowd the cores).
+//
+// Each worker also watches the deadlines of its connections: while it has
+// any, it sweeps them at a fixed period and ends the transfers of those past
+// their deadline. A worker with no connections, and a monitor with no
+// handler running, do not wake at all.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,18 +25,43 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "platform/http_server_socket.hpp"
 
 namespace kerbday::httpd {
 
 class Pool;
 
+// The steady clock in nanoseconds, as deadlines are kept.
+inline std::int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A connection as its worker's sweep sees it.
+struct Watched {
+  static constexpr std::size_t unwatched = static_cast<std::size_t>(-1);
+  // steadyNanos() by which the peer must have done its part; 0 while no
+  // limit applies (a handler is running, or the connection is closing).
+  std::atomic<std::int64_t> deadline{0};
+  NativeSocket socket{};
+  std::size_t slot = unwatched;  // guarded by the worker's lock
+};
+
 class Worker {
  public:
-  explicit Worker(Pool& pool);
+  Worker(Pool& pool, std::chrono::nanoseconds sweepPeriod);
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
   boost::asio::io_context& context() { return ctx_; }
+
+  // Starts and stops watching c's deadline. From any thread; unwatch is
+  // idempotent, and once it returns the sweep no longer touches c.
+  void watch(Watched& c);
+  void unwatch(Watched& c);
 
   // Marks the calling thread as busy answering requests for its lifetime.
   class Busy {
@@ -50,8 +80,18 @@ class Worker {
 
  private:
   friend class Pool;
+  void armSweep();  // REQUIRES: mu_ held
+  void sweep();
+
   Pool& pool_;
+  const std::chrono::nanoseconds sweepPeriod_;
+  // Declared before the context: sessions that the context's destruction
+  // releases unwatch themselves.
+  std::mutex mu_;
+  std::vector<Watched*> watched_;  // guarded by mu_
+  bool sweepArmed_ = false;        // guarded by mu_
   boost::asio::io_context ctx_;
+  boost::asio::steady_timer sweepTimer_;  // used under mu_
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::atomic<int> threads_{0};
   std::atomic<int> busy_{0};
@@ -62,8 +102,9 @@ class Worker {
 
 class Pool {
  public:
-  // workers: how many workers (and threads to start with).
-  explicit Pool(int workers);
+  // workers: how many workers (and threads to start with); sweepPeriod: how
+  // often a worker with connections looks at their deadlines.
+  Pool(int workers, std::chrono::nanoseconds sweepPeriod);
   ~Pool() { stop(); }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
