@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "server.hpp"
-#include "support/capture_log.hpp"
 #include "support/council_env.hpp"
 #include "support/feed_harness.hpp"
 #include "support/joblist.hpp"
