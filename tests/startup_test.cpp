@@ -109,7 +109,8 @@ TEST(Startup, ListenerFailureIsTheWholeLogLine) {
   }
 }
 
-// Starts the service on a free port and returns it with that port.
+// Starts the service on a free port and returns it with that port (0 when it
+// exited or never said where it serves).
 std::pair<std::unique_ptr<Process>, int> startService(std::vector<std::string> args,
                                                       std::map<std::string, std::optional<std::string>> env) {
   env.emplace("NO_COLOR", std::nullopt);
@@ -120,7 +121,7 @@ std::pair<std::unique_ptr<Process>, int> startService(std::vector<std::string> a
   testing::waitFor([&] {
     std::string err = p->stderrText();
     if (std::regex_search(err, m, line)) port = std::stoi(m[2]);
-    return port != 0;
+    return port != 0 || p->wait(std::chrono::milliseconds(0)).has_value();  // or it has exited
   });
   return {std::move(p), port};
 }
@@ -140,6 +141,13 @@ TEST(Startup, ServesOnTheChosenPortAndSaysWhere) {
   auto [p, port] = startService({"-http=127.0.0.1:0"}, {{"UPRN", "1"}});
   EXPECT_EQ(withoutTimestamps(p->stderrText()),
             "TS [ALL] Serving calendar at http://127.0.0.1:" + std::to_string(port) + "/collections.ics\n");
+}
+
+TEST(Startup, IntervalsAtTheBoundsAreAccepted) {
+  for (std::string interval : {"24h", "1440m", "168h", "10080m"}) {
+    auto [p, port] = startService({"-http=127.0.0.1:0", "-updateInterval=" + interval}, {{"UPRN", "1"}});
+    EXPECT_NE(port, 0) << interval << ": " << p->stderrText();
+  }
 }
 
 TEST(Startup, ParsingStopsAtTheFirstNonFlag) {
