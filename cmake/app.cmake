@@ -1,7 +1,7 @@
 # The server record, the feed, the middleware, start-up and the executable.
-kerbday_unit(kerbday_server_core SOURCES src/server.cpp DEPS kerbday_log kerbday_collection)
+kerbday_unit(kerbday_server_core SOURCES src/server.cpp src/kept_log.cpp DEPS kerbday_log kerbday_collection)
 kerbday_unit(kerbday_feed
-  SOURCES src/middleware.cpp src/feed.cpp src/routes.cpp
+  SOURCES src/middleware.cpp src/feed.cpp src/refresh.cpp src/routes.cpp
   DEPS kerbday_server_core kerbday_parser kerbday_fetch kerbday_router kerbday_ical)
 
 # Every unit of the service in one library target, for whoever links it whole.
@@ -16,7 +16,12 @@ install(TARGETS kerbday RUNTIME DESTINATION bin)
 
 kerbday_test(middleware_test SOURCES tests/middleware_test.cpp DEPS kerbday_feed LABELS concurrency)
 kerbday_test(feed_test SOURCES tests/feed_test.cpp DEPS kerbday_feed LABELS concurrency)
-kerbday_test(startup_test SOURCES tests/startup_test.cpp DEPS Threads::Threads)
+if(TARGET feed_test)
+  add_dependencies(feed_test kerbday_standin)
+endif()
+kerbday_test(kept_log_test SOURCES tests/kept_log_test.cpp DEPS kerbday_server_core)
+kerbday_test(refresh_test SOURCES tests/refresh_test.cpp DEPS kerbday_feed)
+kerbday_test(startup_test SOURCES tests/startup_test.cpp DEPS kerbday_http_server Threads::Threads)
 if(TARGET startup_test)
   add_dependencies(startup_test kerbday)
 endif()

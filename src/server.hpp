@@ -4,13 +4,14 @@
 // Everything but cache and cachedAt is written during start-up, before the
 // listener exists, and only read afterwards. cache and cachedAt are read and
 // replaced under cacheMu, which is never held across a fetch, a parse or the
-// writing of an answer.
+// writing of an answer. refresh lets one refresh of them run at a time.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -20,6 +21,7 @@
 #include "platform/error.hpp"
 #include "platform/http.hpp"
 #include "platform/io.hpp"
+#include "refresh.hpp"
 
 namespace kerbday {
 
@@ -57,6 +59,7 @@ struct server {
   std::shared_ptr<Collections> cache;  // guarded by cacheMu; never null
   CacheTime cachedAt;                  // guarded by cacheMu
   std::mutex cacheMu;
+  RefreshGate refresh;  // the refresh running now, shared by the stale requests meanwhile
 
   // The monotonic clock the feed reads; tests replace it.
   std::function<std::chrono::steady_clock::time_point()> monoNow = [] {
@@ -65,8 +68,16 @@ struct server {
 
   template <class... A>
   void Log(LogLevel level, const Context& ctx, std::string_view format, const A&... args) {
-    Logger->Log(level, ctx, format, args...);
+    if constexpr (sizeof...(A) == 0) {
+      logv(level, ctx, format, {});
+    } else {
+      const FormatArg list[] = {FormatArg(args)...};
+      logv(level, ctx, format, list);
+    }
   }
+  // Logger's logv; a line logged with a context that carries a KeptLog is
+  // also kept there.
+  void logv(LogLevel level, const Context& ctx, std::string_view format, std::span<const FormatArg> args);
 
   // Registers the feed, GET /collections.ics, on router.
   void routes();
@@ -75,6 +86,18 @@ struct server {
   // The feed handler: refreshes the cache when it is older than
   // updateInterval, then answers with serveCollections.
   Handler handleCollections(fetchFn fetch);
+  // The parts of the feed handler, in the order a request meets them.
+  bool cacheIsYoung();
+  std::shared_ptr<Collections> cachedCollections();
+  void serveFromCache(ResponseWriter& w, const Context& ctx);
+  // Fetches, parses and, on success, replaces the cache. body keeps the
+  // fetched body for the caller to close after answering.
+  RefreshOutcome refreshCache(const Context& ctx, const fetchFn& fetch, std::unique_ptr<ReadCloser>& body);
+  void runRefresh(ResponseWriter& w, const Context& ctx, const fetchFn& fetch,
+                  const std::shared_ptr<RefreshFlight>& flight);
+  void shareRefresh(ResponseWriter& w, const Context& ctx, const RefreshFlight& flight);
+  // Logs and answers the outcome of a refresh, as the request that ran it does.
+  void answerRefresh(ResponseWriter& w, const Context& ctx, const RefreshOutcome& outcome);
 
   // Turns one job-list page into a new Collections. Fails with the read error
   // of r, or with errNoData() when the page holds no job-list table.

@@ -7,13 +7,10 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "server.hpp"
-#include "support/capture_log.hpp"
 #include "support/joblist.hpp"
 #include "support/recorder.hpp"
 #include "support/council_env.hpp"
@@ -26,20 +23,17 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::ResponseRecorder;
 using testing::Row;
-using testing::Standin;
 using testing::council;
 using Feed = testing::FeedHarness;
 
 const std::string kOrigin = KERBDAY_COUNCIL_ORIGIN;
 const std::string kPath = "/MyCollectionDay/SearchByAjax/GetBartecJobList?uprn=";
 
-
 const std::vector<Row> kGood = {
     {"9001", "Empty Standard General Waste", "07/01/2019 07:00:00", "Refuse"},
     {"9002", "Empty Standard Mixed Recycling", "14/01/2019 07:00:00", "Recycling",
      "recyclable-bin-type"},
 };
-
 
 std::vector<std::string> uids(const std::string& ics) {
   std::vector<std::string> out;

@@ -1,13 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <stdexcept>
 #include <thread>
-#include <algorithm>
+#include <utility>
 
 #include "server.hpp"
-#include "support/capture_log.hpp"
+#include "support/council_env.hpp"
 #include "support/feed_harness.hpp"
 #include "support/joblist.hpp"
 #include "support/recorder.hpp"
@@ -17,8 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using testing::LineSink;
 using testing::ResponseRecorder;
 
 using testing::Row;
@@ -165,30 +165,186 @@ TEST(Feed, EmptyJobListIsStoredAndMakesTheCacheYoung) {
   EXPECT_EQ(f.council.fetches, 1);
 }
 
-TEST(Feed, ConcurrentStaleRequestsEachFetchAndGetACompleteCalendar) {
-  Feed f;
-  f.council.body = page({kBlack, kGrey});
-  // Hold every fetch until both requests are inside one.
+// The lines of one request, in order.
+std::vector<std::string> linesOf(const std::vector<std::string>& lines, const std::string& id) {
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    if (l.find(" req:" + id + " ") != std::string::npos) out.push_back(l);
+  return out;
+}
+
+std::size_t fetchingLines(const std::vector<std::string>& lines) {
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.ends_with(" Fetching a fresh copy of data\n");
+  }));
+}
+
+TEST(Feed, StaleRequestsDuringARefreshShareItsOneFetch) {
+  ASSERT_NE(testing::council, nullptr);
+  constexpr int kRequests = 16;
+  const Row kBadDate{"1236", "Empty Standard General Waste", "31/02/2019 07:00:00", "Refuse"};
+  const struct {
+    std::string name, page, mode;
+    int status;
+    int wantStatus;
+    std::vector<std::string> wantUids;  // for a 200
+    std::string wantBody;               // for a 400
+    std::vector<std::string> wantLines; // after "Fetching a fresh copy of data"; ID is the request's
+  } cases[] = {
+      {"refreshed", page({kGrey, kBadDate}), "slow:200", 200, 200, {"1236", "1235"}, "",
+       {"[ERR] req:ID Invalid date: 31/02/2019 07:00:00\n"}},
+      {"fetchfails", "down", "slow:200", 500, 200, {"1234"}, "",
+       {"[ERR] req:ID Error fetching data: error fetching data: down - serving stale cache...\n"}},
+      {"nojoblist", "<html><body><p>Sorry</p></body></html>", "slow:200", 200, 400, {},
+       "no collection data found in HTML\n", {"[ERR] req:ID No data found for UPRN: s-nojoblist\n"}},
+      {"parsefails", page({kGrey}), "badgzip", 200, 200, {"1234"}, "",
+       {"[ERR] req:ID Error parsing data: gzip: invalid block type - serving stale cache...\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uprn = "s-" + c.name;
+    testing::FeedHarness* harness = nullptr;
+    bool gather = false;
+    // Lets the fetch go only once every request is in, so all of them find it running.
+    testing::FeedHarness f([&](const std::string& u) {
+      if (gather) harness->waitForLines([&](const auto& lines) { return fetchingLines(lines) >= kRequests; });
+      return fetchRemote(u);
+    }, uprn);
+    harness = &f;
+    testing::council->setPage(uprn, page({kBlack}));
+    ASSERT_EQ(f.get("0").status, 200);
+    f.lines();
+    f.now += 25h;
+    testing::council->setPage(uprn, c.page);
+    testing::council->setStatus(uprn, c.status);
+    testing::council->setMode(uprn, c.mode);
+    const long before = testing::council->hits(uprn);
+    gather = true;
+
+    std::vector<ResponseRecorder> answers(kRequests);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRequests; ++i) threads.emplace_back([&, i] { answers[i] = f.get(std::to_string(i + 1)); });
+    for (auto& t : threads) t.join();
+
+    EXPECT_EQ(testing::council->hits(uprn), before + 1);
+    const auto lines = f.lines();
+    for (int i = 0; i < kRequests; ++i) {
+      const std::string id = std::to_string(i + 1);
+      std::vector<std::string> want = {"[INF] req:" + id + " Fetching a fresh copy of data\n"};
+      for (std::string l : c.wantLines) want.push_back(l.replace(l.find("ID"), 2, id));
+      EXPECT_EQ(linesOf(lines, id), want);
+      if (c.wantStatus == 200) {
+        expectCalendar(answers[i], c.wantUids);
+      } else {
+        expectBadRequest(answers[i], c.wantBody);
+      }
+    }
+    EXPECT_EQ(lines.size(), kRequests * (1 + c.wantLines.size()));
+  }
+}
+
+// A fetch that the test holds until it lets it go.
+struct HeldFetch {
   std::mutex mu;
   std::condition_variable cv;
-  int inside = 0;
+  bool hold = false, inside = false, release = false;
+
+  void pass() {
+    std::unique_lock<std::mutex> lock(mu);
+    if (!hold) return;
+    inside = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  }
+  void waitInside() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return inside; });
+  }
+  void letGo() {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+};
+
+TEST(Feed, AWaiterGivesUpAtTheBoundAndServesTheStaleCache) {
+  Feed f;
+  HeldFetch held;
   f.h = f.s.handleCollections([&](const std::string& uprn) {
-    {
-      std::unique_lock<std::mutex> hold(mu);
-      ++inside;
-      cv.notify_all();
-      cv.wait(hold, [&] { return inside >= 2; });
+    held.pass();
+    return f.council(uprn);
+  });
+  f.s.refresh.waitBound = 1ms;
+  f.council.body = page({kBlack});
+  f.get();
+  f.now += 25h;
+  f.council.body = page({kGrey});
+  held.hold = true;
+  ResponseRecorder first;
+  std::thread runner([&] { first = f.get("1"); });
+  held.waitInside();
+
+  expectCalendar(f.get("2"), {"1234"});
+  EXPECT_THAT(linesOf(f.lines(), "2"),
+              ElementsAre("[INF] req:2 Fetching a fresh copy of data\n",
+                          "[ERR] req:2 Error fetching data: gave up after 1ms waiting for the fetch already "
+                          "in progress - serving stale cache...\n"));
+  held.letGo();
+  runner.join();
+  expectCalendar(first, {"1235"});
+  EXPECT_EQ(f.council.fetches, 2);
+}
+
+TEST(Feed, ARefreshThatThrowsFailsItsSharersAndLeavesTheGateOpen) {
+  Feed f;
+  bool fail = true;
+  f.h = f.s.handleCollections([&](const std::string& uprn) {
+    if (fail) {
+      f.waitForLines([](const auto& lines) { return fetchingLines(lines) >= 2; });
+      throw std::runtime_error("boom");
     }
     return f.council(uprn);
   });
-  ResponseRecorder a, b;
-  std::thread t1([&] { a = f.get(); });
-  std::thread t2([&] { b = f.get(); });
+  f.s.refresh.waitBound = 20s;
+  auto thrown = [&](const std::string& id) {
+    try {
+      f.get(id);
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what());
+    }
+    return std::string("nothing thrown");
+  };
+  std::string a, b;
+  std::thread t1([&] { a = thrown("1"); });
+  std::thread t2([&] { b = thrown("2"); });
   t1.join();
   t2.join();
+  EXPECT_EQ(a, "boom");
+  EXPECT_EQ(b, "boom");
+
+  fail = false;
+  f.council.body = page({kBlack});
+  expectCalendar(f.get("3"), {"1234"});
+  EXPECT_EQ(f.council.fetches, 1);
+}
+
+TEST(Feed, ARequestThatFindsTheRefreshJustDoneServesTheCache) {
+  Feed f;
+  f.council.body = page({kBlack});
+  f.get();
+  f.now += 25h;
+  f.council.body = page({kGrey});
+  f.lines();
+  // Another request refreshes between this one's look at the cache and its
+  // turn at the gate.
+  bool interleave = true;
+  f.s.monoNow = [&] {
+    if (std::exchange(interleave, false)) f.get("2");
+    return f.now;
+  };
+  expectCalendar(f.get("1"), {"1235"});
   EXPECT_EQ(f.council.fetches, 2);
-  expectCalendar(a, {"1234", "1235"});
-  expectCalendar(b, {"1234", "1235"});
+  EXPECT_THAT(linesOf(f.lines(), "1"), ElementsAre("[DBG] req:1 Skipping update and serving data from cache\n"));
 }
 
 TEST(Feed, StressRefreshesWhileCalendarsAreWritten) {

@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <regex>
 
+#include "platform/http_server.hpp"
 #include "support/process.hpp"
 #include "support/raw_http.hpp"
 
@@ -94,23 +94,25 @@ TEST(Startup, RefusedConfigurationsLogOneErrorAndExit1) {
   }
 }
 
-TEST(Startup, ListenerFailureIsLoggedUnaltered) {
-  const struct { std::string bind, names; } cases[] = {
-      {"8080", "8080"}, {"127.0.0.1:99999", "99999"}, {"[::1", "[::1"}, {"192.0.2.1:80", "192.0.2.1:80"}, {"127.0.0.1:%d%s", "%d%s"}};
-  for (const auto& c : cases) {
-    RunResult r = run({"-uprn=1", "-http=" + c.bind});
-    EXPECT_EQ(r.status, 1) << c.bind;
-    std::string text = withoutTimestamps(r.err);
-    EXPECT_TRUE(text.starts_with("TS [ERR] ")) << text;
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
-    EXPECT_THAT(text, ::testing::HasSubstr(c.names)) << "the error names the address";
+TEST(Startup, ListenerFailureIsTheWholeLogLine) {
+  // A port this test holds, so that the service finds it in use.
+  auto [held, heldErr] = listen("tcp", "127.0.0.1:0");
+  ASSERT_FALSE(heldErr) << heldErr.message();
+  const std::string binds[] = {"8080", "127.0.0.1:99999", "[::1", "192.0.2.1:80", "127.0.0.1:%d%s", held->Addr()};
+  for (const std::string& bind : binds) {
+    // The listener's own words for this address, as the service must log them.
+    auto [l, err] = listen("tcp", bind);
+    ASSERT_TRUE(err) << bind;
+    RunResult r = run({"-uprn=1", "-http=" + bind});
+    EXPECT_EQ(r.status, 1) << bind;
+    EXPECT_EQ(withoutTimestamps(r.err), "TS [ERR] " + err.message() + "\n");
   }
 }
 
-// Starts the service on a free port and returns it with that port.
+// Starts the service on a free port and returns it with that port (0 when it
+// exited or never said where it serves).
 std::pair<std::unique_ptr<Process>, int> startService(std::vector<std::string> args,
-                                                      std::map<std::string, std::optional<std::string>> env,
-                                                      const std::string& host = "127.0.0.1") {
+                                                      std::map<std::string, std::optional<std::string>> env) {
   env.emplace("NO_COLOR", std::nullopt);
   auto p = std::make_unique<Process>(kBinary, std::move(args), std::move(env));
   std::smatch m;
@@ -119,9 +121,8 @@ std::pair<std::unique_ptr<Process>, int> startService(std::vector<std::string> a
   testing::waitFor([&] {
     std::string err = p->stderrText();
     if (std::regex_search(err, m, line)) port = std::stoi(m[2]);
-    return port != 0;
+    return port != 0 || p->wait(std::chrono::milliseconds(0)).has_value();  // or it has exited
   });
-  (void)host;
   return {std::move(p), port};
 }
 
@@ -138,8 +139,15 @@ TEST(Startup, ServesOnTheChosenPortAndSaysWhere) {
     EXPECT_EQ(testing::exchange("::1", port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").status, 404);
   }
   auto [p, port] = startService({"-http=127.0.0.1:0"}, {{"UPRN", "1"}});
-  EXPECT_THAT(p->stderrText(), ::testing::HasSubstr("Serving calendar at http://127.0.0.1:" +
-                                                    std::to_string(port) + "/collections.ics\n"));
+  EXPECT_EQ(withoutTimestamps(p->stderrText()),
+            "TS [ALL] Serving calendar at http://127.0.0.1:" + std::to_string(port) + "/collections.ics\n");
+}
+
+TEST(Startup, IntervalsAtTheBoundsAreAccepted) {
+  for (std::string interval : {"24h", "1440m", "168h", "10080m"}) {
+    auto [p, port] = startService({"-http=127.0.0.1:0", "-updateInterval=" + interval}, {{"UPRN", "1"}});
+    EXPECT_NE(port, 0) << interval << ": " << p->stderrText();
+  }
 }
 
 TEST(Startup, ParsingStopsAtTheFirstNonFlag) {
