@@ -101,5 +101,8 @@ std::unique_ptr<Logger> newDefaultLogger(bool quiet);
 
 // The RFC 3339 timestamp with milliseconds (truncated) and the offset, or "Z".
 std::string formatTimestamp(std::chrono::system_clock::time_point t, int utcOffsetSeconds);
+// formatTimestamp(t, utcOffsetSeconds) by way of a per-thread copy of the
+// last second formatted; what the logger stamps lines with.
+std::string cachedTimestamp(std::chrono::system_clock::time_point t, int utcOffsetSeconds);
 
 }  // namespace kerbday
