@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstdio>
+#include <ctime>
 
 #include "platform/console.hpp"
 
@@ -89,16 +90,56 @@ std::string formatTimestamp(std::chrono::system_clock::time_point t, int offset)
   return out;
 }
 
+std::string cachedTimestamp(std::chrono::system_clock::time_point t, int offset) {
+  using namespace std::chrono;
+  // Lines of one second share all but the milliseconds, and formatting the
+  // date costs more than the rest of a line: each thread keeps the text of
+  // the second it last stamped and writes only the three digits.
+  struct Second {
+    sys_seconds at = sys_seconds::min();
+    int offset = 0;
+    std::string text;
+    std::size_t millis = 0;  // where the milliseconds stand in text
+  };
+  thread_local Second last;
+  const sys_seconds at = floor<seconds>(t);
+  if (at != last.at || offset != last.offset) {
+    last.text = formatTimestamp(at, offset);
+    last.millis = last.text.find('.') + 1;
+    last.at = at;
+    last.offset = offset;
+  }
+  std::string out = last.text;
+  const auto milli = static_cast<unsigned>((floor<milliseconds>(t) - at).count());
+  out[last.millis] = static_cast<char>('0' + milli / 100);
+  out[last.millis + 1] = static_cast<char>('0' + milli / 10 % 10);
+  out[last.millis + 2] = static_cast<char>('0' + milli % 10);
+  return out;
+}
+
 LogEnvironment processLogEnvironment() {
   return LogEnvironment{
       [](std::string_view line) { writeStandardError(line); },
       [] { return std::chrono::system_clock::now(); },
-      [](std::chrono::system_clock::time_point t) { return localUtcOffset(t); },
+      [](std::chrono::system_clock::time_point t) {
+        // The zone's offset changes only between whole seconds; asking the
+        // zone costs a lock and a table search, so each thread asks once a second.
+        thread_local std::time_t second = 0;
+        thread_local int offset = 0;
+        thread_local bool known = false;
+        const std::time_t s = std::chrono::system_clock::to_time_t(t);
+        if (!known || s != second) {
+          offset = localUtcOffset(t);
+          second = s;
+          known = true;
+        }
+        return offset;
+      },
   };
 }
 
 defaultLogger::defaultLogger(LogEnvironment env, bool colorOn, bool quietOn)
-    : w(std::move(env)), timeFormat(&formatTimestamp), color(colorOn), quiet(quietOn) {}
+    : w(std::move(env)), timeFormat(&cachedTimestamp), color(colorOn), quiet(quietOn) {}
 
 std::string defaultLogger::formatLog(const Context& ctx, LogLevel level, std::string_view format) const {
   auto now = w.now();

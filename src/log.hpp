@@ -79,6 +79,9 @@ LogEnvironment processLogEnvironment();
 
 // The RFC 3339 timestamp with milliseconds (truncated) and the offset, or "Z".
 std::string formatTimestamp(std::chrono::system_clock::time_point t, int utcOffsetSeconds);
+// formatTimestamp(t, utcOffsetSeconds) by way of a per-thread copy of the
+// last second formatted; what the logger stamps lines with.
+std::string cachedTimestamp(std::chrono::system_clock::time_point t, int utcOffsetSeconds);
 
 using TimeFormat = std::string (*)(std::chrono::system_clock::time_point t, int utcOffsetSeconds);
 
@@ -95,7 +98,7 @@ class defaultLogger : public Logger {
 
  private:
   LogEnvironment w;
-  // Writes the timestamp: formatTimestamp, the one layout lines have.
+  // Writes the timestamp: cachedTimestamp, formatTimestamp's one layout.
   TimeFormat timeFormat;
   bool color;
   bool quiet;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,21 @@ TEST(Log, Timestamps) {
   for (const auto& c : cases) EXPECT_EQ(formatTimestamp(c.t, c.offset), c.want);
 }
 
+TEST(Log, CachedTimestampsMatchFormatted) {
+  // In this order, so that the cache is hit, missed by the second, by the
+  // offset alone, and crossed into the past.
+  const auto t = sys_days{2019y / 6 / 1} + 14h + 3min + 7s;
+  const struct { system_clock::time_point t; int offset; } cases[] = {
+      {t + 250900us, 3600},          {t + 999999us, 3600},       {t + 1ms, 3600},
+      {t + 1s + 7ms, 3600},          {t + 1s + 7ms, -5 * 3600},  {t + 1s + 420ms, 0},
+      {sys_days{1969y / 12 / 31} + 23h + 59min + 59s + 500ms, 0},
+      {sys_days{1969y / 12 / 31} + 23h + 59min + 59s + 5ms, 0},
+      {sys_days{2200y / 1 / 1} + 12ms, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(cachedTimestamp(c.t, c.offset), formatTimestamp(c.t, c.offset)) << c.t.time_since_epoch().count();
+}
+
 // Sets an environment variable; an empty value on Windows removes it, which
 // the colour decision treats the same as empty.
 void setEnv(const char* name, const char* value) {
@@ -161,6 +177,25 @@ TEST(Log, NoColorSwitchesColourOff) {
   EXPECT_EQ(logColorEnabled(), terminalAllowsColor());
   setEnv("NO_COLOR", "");
 }
+
+#ifndef _WIN32
+TEST(Log, ProcessOffsetFollowsTheZoneFromSecondToSecond) {
+  // The process environment keeps the zone's offset for a second; a change
+  // of daylight saving time in the next second must still show.
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  ::setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
+  ::tzset();
+  const auto change = sys_days{2019y / 3 / 10} + 7h;
+  LogEnvironment env = processLogEnvironment();
+  EXPECT_EQ(env.utcOffset(change - 900ms), -5 * 3600);
+  EXPECT_EQ(env.utcOffset(change - 100ms), -5 * 3600);
+  EXPECT_EQ(env.utcOffset(change + 100ms), -4 * 3600);
+  if (old) ::setenv("TZ", saved.c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
+}
+#endif
 
 }  // namespace
 }  // namespace kerbday
