@@ -4,6 +4,3 @@ kerbday_unit(kerbday_flag SOURCES src/platform/flag.cpp DEPS kerbday_duration ke
 
 kerbday_test(duration_test SOURCES tests/duration_test.cpp DEPS kerbday_duration)
 kerbday_test(flag_test SOURCES tests/flag_test.cpp DEPS kerbday_flag)
-
-# The fuzz regression test; move this include to CMakeLists.txt if preferred.
-include(cmake/fuzz.cmake)

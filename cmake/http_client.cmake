@@ -20,6 +20,9 @@ target_link_libraries(kerbday_standin PRIVATE
 target_compile_definitions(kerbday_standin PRIVATE
   KERBDAY_COUNCIL_ORIGIN="${KERBDAY_COUNCIL_ORIGIN}")
 kerbday_warnings(kerbday_standin)
+# Asio, Beast and OpenSSL glue under the sanitizers take minutes to compile,
+# and the stand-in is not what the tests examine.
+kerbday_without_sanitizers(kerbday_standin)
 
 kerbday_test(http_client_test SOURCES tests/http_client_test.cpp
   DEPS kerbday_http_client LABELS concurrency)
@@ -37,7 +40,3 @@ foreach(t fetch_test council_faults_test)
     target_compile_definitions(${t} PRIVATE KERBDAY_COUNCIL_ORIGIN="${KERBDAY_COUNCIL_ORIGIN}")
   endif()
 endforeach()
-# Asio's fences are fine under the thread sanitizer; only its warning is not.
-if(KERBDAY_SANITIZE MATCHES "thread")
-  target_compile_options(kerbday_standin PRIVATE -Wno-tsan)
-endif()
