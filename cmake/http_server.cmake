@@ -1,6 +1,7 @@
 # The TCP listener and the HTTP/1.1 server.
 kerbday_unit(kerbday_http_server
   SOURCES src/platform/http_server.cpp src/platform/http_conn.cpp src/platform/sniff.cpp
+          src/platform/socket_error.cpp
   DEPS kerbday_base Threads::Threads)
 # Asio's fences are fine under the thread sanitizer; only its warning is not.
 if(KERBDAY_SANITIZE MATCHES "thread")
@@ -10,6 +11,7 @@ endif()
 kerbday_test(http_server_test SOURCES tests/http_server_test.cpp DEPS kerbday_http_server
              LABELS concurrency)
 
+kerbday_test(socket_error_test SOURCES tests/socket_error_test.cpp DEPS kerbday_http_server)
 kerbday_benchmark(http_server_bench SOURCES bench/http_server_bench.cpp DEPS kerbday_http_server)
 # A server answering one file's bytes, for load tests of the server alone.
 add_executable(http_server_fixed bench/fixed_server.cpp)

@@ -1,8 +1,13 @@
 #include "platform/http_client.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -17,6 +22,7 @@
 
 #include "platform/curl_library.hpp"
 #include "platform/format.hpp"
+#include "platform/socket_error.hpp"
 
 namespace kerbday {
 namespace {
@@ -190,14 +196,21 @@ bool noProxyMatches(const std::string& list, const std::string& host, int port) 
 // Go-style wording for what failed before an answer arrived.
 std::string errnoText(long e) {
   if (e == 0) return "";
+#ifdef _WIN32
+  // libcurl reports Winsock's code; say it as Linux does.
+  return socketErrorText(static_cast<int>(e));
+#else
   return lower(std::strerror(static_cast<int>(e)));
+#endif
 }
 
 // What broke a read: the system's reason when libcurl's text names one (it
 // reports the last errno, which after a reset can belong to a later write).
 std::string readFailure(const std::string& detail, long osErrno) {
+#ifndef _WIN32
   for (int e : {ECONNRESET, ECONNABORTED, ETIMEDOUT, EPIPE})
     if (detail.find(std::strerror(e)) != std::string::npos) return errnoText(e);
+#endif
   return osErrno != 0 ? errnoText(osErrno) : detail;
 }
 
@@ -252,7 +265,11 @@ curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* a) {
   try {
     static_cast<Transfer*>(p)->sockets.push_back(s);
   } catch (...) {
+#ifdef _WIN32
+    ::closesocket(s);
+#else
     ::close(s);
+#endif
     return CURL_SOCKET_BAD;
   }
   return s;

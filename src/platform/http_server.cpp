@@ -1,5 +1,9 @@
 #include "platform/http_server.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -7,6 +11,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#endif
 
 #include <array>
 #include <atomic>
@@ -21,11 +26,17 @@
 
 #include "platform/duration.hpp"
 #include "platform/http_conn.hpp"
+#include "platform/socket_error.hpp"
 
 namespace kerbday {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+#ifdef _WIN32
+using NativeSocket = SOCKET;
+#else
+using NativeSocket = int;
+#endif
 
 Listener::~Listener() = default;
 
@@ -35,6 +46,15 @@ namespace {
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
+}
+
+// A socket call's failure, worded as on Linux on every platform.
+std::string systemText(const boost::system::error_code& ec) {
+#ifdef _WIN32
+  return socketErrorText(ec.value());
+#else
+  return lowerFirst(ec.message());
+#endif
 }
 
 std::string formatEndpoint(const tcp::endpoint& ep) {
@@ -52,8 +72,14 @@ class TcpListener final : public Listener {
   std::string Addr() const override { return addr_; }
   void Close() override {
     if (closed_.exchange(true)) return;
+#ifdef _WIN32
+    // Only closing the socket wakes a blocking accept on Windows.
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+#else
     // Wakes a pending accept; the descriptor itself is released with us.
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+#endif
   }
 
   asio::io_context io_;
@@ -258,9 +284,11 @@ class Pool {
 };
 
 int baseThreads() {
-  cpu_set_t set;
   int n = 0;
+#ifndef _WIN32
+  cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+#endif
   if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
   return std::clamp(n, 2, 16);
 }
@@ -274,8 +302,25 @@ struct ServerState {
 // Blocking writes for answers that leave while their handler still runs.
 class SocketSink final : public httpd::Sink {
  public:
-  explicit SocketSink(int fd) : fd_(fd) {}
+  explicit SocketSink(NativeSocket fd) : fd_(fd) {}
   bool writeAll(std::string_view bytes) override {
+#ifdef _WIN32
+    while (!bytes.empty()) {
+      int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), 1u << 30));
+      int n = ::send(fd_, bytes.data(), chunk, 0);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK) {
+        WSAPOLLFD p{fd_, POLLOUT, 0};
+        if (::WSAPoll(&p, 1, -1) < 0) return false;
+        continue;
+      }
+      return false;
+    }
+    return true;
+#else
     while (!bytes.empty()) {
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n > 0) {
@@ -291,10 +336,11 @@ class SocketSink final : public httpd::Sink {
       return false;
     }
     return true;
+#endif
   }
 
  private:
-  int fd_;
+  NativeSocket fd_;
 };
 
 std::string& outBuffer() {
@@ -343,6 +389,17 @@ class Session : public std::enable_shared_from_this<Session> {
   // rest and waits.
   void send(std::string_view head, std::string_view tail, httpd::Next next) {
     while (!head.empty() || !tail.empty()) {
+#ifdef _WIN32
+      WSABUF bufs[2];
+      DWORD n = 0;
+      if (!head.empty()) bufs[n++] = {static_cast<ULONG>(head.size()), const_cast<char*>(head.data())};
+      if (!tail.empty()) bufs[n++] = {static_cast<ULONG>(tail.size()), const_cast<char*>(tail.data())};
+      DWORD sentBytes = 0;
+      bool ok = ::WSASend(sock_.native_handle(), bufs, n, &sentBytes, 0, nullptr, nullptr) == 0;
+      long long sent = ok ? static_cast<long long>(sentBytes) : -1;
+      bool wouldBlock = !ok && ::WSAGetLastError() == WSAEWOULDBLOCK;
+      bool interrupted = false;
+#else
       iovec iov[2];
       int n = 0;
       if (!head.empty()) iov[n++] = {const_cast<char*>(head.data()), head.size()};
@@ -351,6 +408,9 @@ class Session : public std::enable_shared_from_this<Session> {
       msg.msg_iov = iov;
       msg.msg_iovlen = static_cast<std::size_t>(n);
       ssize_t sent = ::sendmsg(sock_.native_handle(), &msg, MSG_NOSIGNAL);
+      bool wouldBlock = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      bool interrupted = sent < 0 && errno == EINTR;
+#endif
       if (sent > 0) {
         std::size_t k = static_cast<std::size_t>(sent);
         std::size_t h = std::min(k, head.size());
@@ -358,8 +418,8 @@ class Session : public std::enable_shared_from_this<Session> {
         tail.remove_prefix(k - h);
         continue;
       }
-      if (sent < 0 && errno == EINTR) continue;
-      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (interrupted) continue;
+      if (wouldBlock) {
         pendingOut_.assign(head);
         pendingOut_.append(tail);
         next_ = next;
@@ -436,11 +496,25 @@ class Session : public std::enable_shared_from_this<Session> {
 
 // ---- accepting ------------------------------------------------------------
 
+#ifdef _WIN32
+int lastSocketError() { return ::WSAGetLastError(); }
+void closeSocket(NativeSocket s) { ::closesocket(s); }
+#else
+int lastSocketError() { return errno; }
+void closeSocket(NativeSocket s) { ::close(s); }
+#endif
+
 bool temporaryAcceptError(int e) {
   switch (e) {
+#ifdef _WIN32
+    case WSAEMFILE: case WSAENOBUFS: case WSAECONNABORTED: case WSAECONNRESET:
+    case WSAEINTR: case WSAEWOULDBLOCK: case WSAETIMEDOUT:
+      return true;
+#else
     case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED:
     case ECONNRESET: case EINTR: case EAGAIN: case ETIMEDOUT: case EPROTO:
       return true;
+#endif
     default:
       return false;
   }
@@ -455,23 +529,33 @@ class Acceptor {
 
   // Returns when accepting fails for good or the listener is closed.
   Error run() {
-    const int fd = l_.acceptor_.native_handle();
+    const NativeSocket fd = l_.acceptor_.native_handle();
     Duration delay = Duration::zero();
     for (;;) {
       sockaddr_storage peer{};
       socklen_t len = sizeof peer;
+#ifdef _WIN32
+      // Not inherited: Windows sockets are, unless told otherwise.
+      NativeSocket c = ::accept(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+      bool accepted = c != INVALID_SOCKET;
+      if (accepted) ::SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
+      const char* call = "accept";
+#else
       int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      bool accepted = c >= 0;
+      const char* call = "accept4";
+#endif
       if (l_.closed_) {
-        if (c >= 0) ::close(c);
+        if (accepted) closeSocket(c);
         return Error("accept tcp " + l_.addr_ + ": use of closed network connection");
       }
-      if (c < 0) {
-        int e = errno;
-        std::string why = lowerFirst(std::strerror(e));
-        if (!temporaryAcceptError(e)) return Error("accept tcp " + l_.addr_ + ": accept4: " + why);
+      if (!accepted) {
+        int e = lastSocketError();
+        std::string why = socketErrorText(e);
+        if (!temporaryAcceptError(e)) return Error("accept tcp " + l_.addr_ + ": " + call + ": " + why);
         delay = delay == Duration::zero() ? std::chrono::milliseconds(5) : delay * 2;
         if (delay > std::chrono::seconds(1)) delay = std::chrono::seconds(1);
-        httpd::logServerLine("http: Accept error: accept tcp " + l_.addr_ + ": accept4: " + why +
+        httpd::logServerLine("http: Accept error: accept tcp " + l_.addr_ + ": " + call + ": " + why +
                              "; retrying in " + formatDuration(delay));
         std::this_thread::sleep_for(delay);
         continue;
@@ -486,9 +570,9 @@ class Acceptor {
   }
 
  private:
-  void start(int c, const sockaddr_storage& peer) {
+  void start(NativeSocket c, const sockaddr_storage& peer) {
     int one = 1;
-    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
     std::string remote = "0.0.0.0:0";
     tcp::endpoint ep;
     if (peer.ss_family == AF_INET) {
@@ -507,7 +591,7 @@ class Acceptor {
     tcp::socket s(w.context());
     s.assign(peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), c, ec);
     if (ec) {
-      ::close(c);
+      closeSocket(c);
       throw std::runtime_error(ec.message());
     }
     s.non_blocking(true, ec);
@@ -601,14 +685,17 @@ std::pair<std::unique_ptr<Listener>, Error> listen(std::string_view network,
     ep = tcp::endpoint(tcp::v4(), port);
     l->acceptor_.open(ep.protocol(), ec);
   }
-  if (ec) return fail("listen " + net + " " + shown + ": socket: " + lowerFirst(ec.message()));
+  if (ec) return fail("listen " + net + " " + shown + ": socket: " + systemText(ec));
+#ifndef _WIN32
+  // On Windows SO_REUSEADDR would let this bind a port another socket holds.
   l->acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
   if (ep.protocol() == tcp::v6() && wildcard)
     l->acceptor_.set_option(asio::ip::v6_only(net == "tcp6"), ec);
   l->acceptor_.bind(ep, ec);
-  if (ec) return fail("listen " + net + " " + shown + ": bind: " + lowerFirst(ec.message()));
+  if (ec) return fail("listen " + net + " " + shown + ": bind: " + systemText(ec));
   l->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen " + net + " " + shown + ": listen: " + lowerFirst(ec.message()));
+  if (ec) return fail("listen " + net + " " + shown + ": listen: " + systemText(ec));
   tcp::endpoint local = l->acceptor_.local_endpoint(ec);
   l->addr_ = ec ? shown : formatEndpoint(local);
   return {std::move(l), Error()};
