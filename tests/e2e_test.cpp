@@ -8,6 +8,7 @@
 #include "support/joblist.hpp"
 #include "support/process.hpp"
 #include "support/raw_http.hpp"
+#include "support/service_binary.hpp"
 #include "support/standin.hpp"
 
 namespace kerbday {
@@ -16,7 +17,7 @@ namespace {
 using ::testing::HasSubstr;
 using testing::Process;
 
-const std::string kBinary = KERBDAY_BINARY_DIR "/kerbday";
+const testing::ServiceBinary& kBinary = testing::serviceBinary();
 
 struct Service {
   std::unique_ptr<Process> p;
@@ -27,7 +28,7 @@ struct Service {
     env.emplace("NO_COLOR", std::nullopt);
     env.emplace("UPRN", "100012345678");
     args.push_back("-http=127.0.0.1:0");
-    p = std::make_unique<Process>(kBinary, std::move(args), std::move(env));
+    p = std::make_unique<Process>(kBinary.program, kBinary.argsWith(std::move(args)), std::move(env));
     static const std::regex line(R"(Serving calendar at http://127\.0\.0\.1:(\d+)/collections\.ics\n)");
     testing::waitFor([&] {
       std::smatch m;
@@ -128,6 +129,7 @@ bool mapsLibrary(const Service& s, const std::string& name) {
 }
 
 TEST(Feed, TheHttpsLibrariesLoadAtTheFirstFetch) {
+  if (kBinary.foreign) GTEST_SKIP() << "the Linux build's loading of libcurl";
   Service s({{"HTTPS_PROXY", deadProxy()}});
   ASSERT_NE(s.port, 0) << s.p->stderrText();
   EXPECT_EQ(s.ask("GET", "/elsewhere").status, 404);
@@ -138,6 +140,7 @@ TEST(Feed, TheHttpsLibrariesLoadAtTheFirstFetch) {
 }
 
 TEST(Feed, AnUnusableLibcurlIsAFetchError) {
+  if (kBinary.foreign) GTEST_SKIP() << "the Linux build's loading of libcurl";
   Service s({{"HTTPS_PROXY", deadProxy()}, {"LD_LIBRARY_PATH", KERBDAY_NOT_LIBCURL_DIR}});
   ASSERT_NE(s.port, 0) << s.p->stderrText();
   auto a = s.ask("GET", "/collections.ics");
@@ -162,7 +165,9 @@ struct WithCouncil {
   const std::string uprn = "100012345678";
 
   explicit WithCouncil(std::vector<std::string> args = {},
-                       std::map<std::string, std::optional<std::string>> env = {}) {
+                       std::map<std::string, std::optional<std::string>> env = {},
+                       std::vector<std::string> councilArgs = {})
+      : council(std::move(councilArgs)) {
     if (council.failed()) return;
     env.emplace("HTTPS_PROXY", council.proxyURL());
     env.emplace("SSL_CERT_FILE", council.caPath());
@@ -275,6 +280,21 @@ TEST(Feed, CouncilAnswersThatAreNotAJobList) {
   auto good = w.service->ask("GET", "/collections.ics");
   EXPECT_EQ(good.body, kCalendar);
   EXPECT_EQ(w.council.hits(w.uprn), 3);
+}
+
+TEST(Feed, CertificatesTheCAFileDoesNotVouchForAreRefused) {
+  for (const char* kind : {"wrong-host", "unknown-ca", "expired"}) {
+    WithCouncil w({}, {}, {"--cert", kind});
+    ASSERT_FALSE(w.council.failed()) << w.council.error();
+    ASSERT_NE(w.service->port, 0) << w.log();
+    w.council.setPage(w.uprn, testing::jobListPage(kSchedule));
+    auto a = w.service->ask("GET", "/collections.ics");
+    EXPECT_EQ(a.status, 400) << kind;
+    EXPECT_EQ(a.body, "No collection data found\n") << kind;
+    w.waitForLog("req:1 -->");
+    EXPECT_THAT(w.log(), HasSubstr("100012345678\": tls: failed to verify certificate: ")) << kind;
+    EXPECT_EQ(w.council.hits(w.uprn), 0) << kind;
+  }
 }
 
 TEST(Feed, EmptyFlagFallsBackToTheEnvironment) {
