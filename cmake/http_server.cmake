@@ -1,6 +1,8 @@
 # The TCP listener and the HTTP/1.1 server.
 kerbday_unit(kerbday_http_server
-  SOURCES src/platform/http_server.cpp src/platform/http_conn.cpp src/platform/sniff.cpp
+  SOURCES src/platform/http_server.cpp src/platform/http_server_listener.cpp
+          src/platform/http_server_pool.cpp src/platform/http_server_session.cpp
+          src/platform/http_server_socket.cpp src/platform/http_conn.cpp src/platform/sniff.cpp
           src/platform/socket_error.cpp
   DEPS kerbday_base Threads::Threads)
 # Asio's fences are fine under the thread sanitizer; only its warning is not.

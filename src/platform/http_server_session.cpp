@@ -1,0 +1,190 @@
+#include "platform/http_server_session.hpp"
+
+#include <array>
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "platform/http_conn.hpp"
+#include "platform/http_server_socket.hpp"
+
+namespace kerbday::httpd {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+bool wouldBlock(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Writes for answers that leave while their handler still runs.
+class SocketSink final : public Sink {
+ public:
+  explicit SocketSink(tcp::socket& s) : s_(s) {}
+  bool writeAll(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      boost::system::error_code ec;
+      std::size_t n = s_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+      if (!ec) {
+        bytes.remove_prefix(n);
+        continue;
+      }
+      if (ec == asio::error::interrupted) continue;
+      if (!wouldBlock(ec) || !waitWritable(nativeOf(s_))) return false;
+    }
+    return true;
+  }
+
+ private:
+  tcp::socket& s_;
+};
+
+std::string& outBuffer() {
+  thread_local std::string out = [] {
+    std::string s;
+    s.reserve(2 * responseBufferSize);
+    return s;
+  }();
+  return out;
+}
+
+// Idle, a session holds its socket, the protocol state and a small read
+// buffer; answers are built in the running thread's buffer and only a part
+// the peer did not take at once is kept here.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket s, Worker& w, const Handler& handler, std::string remote)
+      : sock_(std::move(s)), worker_(w), conn_(handler, std::move(remote)) {}
+
+  void start() { doRead(); }
+
+ private:
+  void doRead() {
+    sock_.async_read_some(asio::buffer(rbuf_),
+                          [self = shared_from_this()](const boost::system::error_code& ec,
+                                                      std::size_t n) {
+                            if (ec) return self->closeNow();
+                            self->process(std::string_view(self->rbuf_.data(), n));
+                          });
+  }
+
+  void process(std::string_view in) {
+    std::string& out = outBuffer();
+    out.clear();
+    Next next;
+    {
+      Worker::Busy busy(worker_);
+      SocketSink sink(sock_);
+      next = conn_.consume(in, out, sink);
+    }
+    send(out, conn_.tail(), next);
+  }
+
+  // Sends head and then tail, as much as the peer takes at once; keeps the
+  // rest and sends it as the peer takes more.
+  void send(std::string_view head, std::string_view tail, Next next) {
+    while (!head.empty() || !tail.empty()) {
+      const std::array<asio::const_buffer, 2> bufs{asio::buffer(head.data(), head.size()),
+                                                   asio::buffer(tail.data(), tail.size())};
+      boost::system::error_code ec;
+      std::size_t sent = sock_.write_some(bufs, ec);
+      if (!ec) {
+        std::size_t h = std::min(sent, head.size());
+        head.remove_prefix(h);
+        tail.remove_prefix(sent - h);
+        continue;
+      }
+      if (ec == asio::error::interrupted) continue;
+      if (wouldBlock(ec)) {
+        pendingOut_.assign(head);
+        pendingOut_.append(tail);
+        pendingAt_ = 0;
+        next_ = next;
+        return sendRest();
+      }
+      return closeNow();
+    }
+    proceed(next);
+  }
+
+  void sendRest() {
+    sock_.async_write_some(
+        asio::buffer(pendingOut_.data() + pendingAt_, pendingOut_.size() - pendingAt_),
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+          if (ec) return self->closeNow();
+          self->pendingAt_ += n;
+          if (self->pendingAt_ < self->pendingOut_.size()) return self->sendRest();
+          std::string().swap(self->pendingOut_);  // an idle connection keeps no answer
+          self->proceed(self->next_);
+        });
+  }
+
+  void proceed(Next next) {
+    switch (next) {
+      case Next::read:
+        return doRead();
+      case Next::more:
+        return process({});
+      case Next::close:
+        return linger();
+    }
+  }
+
+  // Half-closes and reads what the peer still sends for a moment, so that
+  // unread request bytes do not turn the close into a reset that could
+  // destroy the answer before the peer reads it.
+  void linger() {
+    boost::system::error_code ignored;
+    sock_.shutdown(tcp::socket::shutdown_send, ignored);
+    // The timer and the reads run at once here: a strand keeps them apart.
+    strand_ = std::make_unique<asio::strand<asio::any_io_executor>>(sock_.get_executor());
+    timer_ = std::make_unique<asio::steady_timer>(*strand_, std::chrono::milliseconds(500));
+    timer_->async_wait(asio::bind_executor(
+        *strand_, [self = shared_from_this()](const boost::system::error_code&) { self->closeNow(); }));
+    drain();
+  }
+
+  void drain() {
+    sock_.async_read_some(
+        asio::buffer(rbuf_),
+        asio::bind_executor(*strand_, [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                  std::size_t n) {
+          self->drained_ += n;
+          if (ec || self->drained_ > (1u << 20)) return self->closeNow();
+          self->drain();
+        }));
+  }
+
+  void closeNow() {
+    if (timer_) timer_->cancel();
+    boost::system::error_code ignored;
+    sock_.close(ignored);
+  }
+
+  tcp::socket sock_;
+  Worker& worker_;
+  Conn conn_;
+  std::array<char, 1024> rbuf_;
+  std::string pendingOut_;
+  std::size_t pendingAt_ = 0;
+  Next next_ = Next::read;
+  std::unique_ptr<asio::strand<asio::any_io_executor>> strand_;  // while lingering
+  std::unique_ptr<asio::steady_timer> timer_;
+  std::size_t drained_ = 0;
+};
+
+}  // namespace
+
+void startSession(tcp::socket s, Worker& w, const Handler& handler, std::string remote) {
+  auto session = std::make_shared<Session>(std::move(s), w, handler, std::move(remote));
+  // The session's first read starts on its worker's thread.
+  asio::post(w.context(), [session] { session->start(); });
+}
+
+}  // namespace kerbday::httpd

@@ -1,0 +1,46 @@
+// What the HTTP server needs from the operating system beyond Asio's
+// portable sockets: the few calls that differ between POSIX and Windows.
+// Every function may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+
+namespace kerbday::httpd {
+
+#ifdef _WIN32
+using NativeSocket = std::uintptr_t;  // a SOCKET
+#else
+using NativeSocket = int;
+#endif
+
+inline NativeSocket nativeOf(boost::asio::ip::tcp::socket& s) {
+  return static_cast<NativeSocket>(s.native_handle());
+}
+
+// The name of the accept call in the server's log lines.
+#ifdef _WIN32
+inline constexpr std::string_view acceptCall = "accept";
+#else
+inline constexpr std::string_view acceptCall = "accept4";
+#endif
+
+// How many threads the server starts with: the cores this process may run
+// on, at least 2 and at most 16.
+int baseThreads();
+
+// Lets the listener bind its port again at once after a restart, without
+// letting another socket share the port.
+void allowPortReuse(boost::asio::ip::tcp::acceptor& a, boost::system::error_code& ec);
+
+// Whether an accept failure may clear up by itself (descriptors or memory
+// short, a connection gone before it was taken).
+bool temporaryAcceptError(const boost::system::error_code& ec);
+
+// Waits until s takes more bytes; false when s has failed. For a socket in
+// non-blocking mode.
+bool waitWritable(NativeSocket s);
+
+}  // namespace kerbday::httpd
