@@ -22,14 +22,8 @@ if(TARGET startup_test)
 endif()
 kerbday_test(e2e_test SOURCES tests/e2e_test.cpp DEPS Threads::Threads)
 if(TARGET e2e_test)
-  # A stand-in "libcurl.so.4" without libcurl's functions, in a directory of its own.
-  enable_language(C)
-  add_library(not_libcurl SHARED tests/support/not_libcurl.c)
-  set_target_properties(not_libcurl PROPERTIES OUTPUT_NAME curl SOVERSION 4
-    LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/not_libcurl)
-  add_dependencies(e2e_test kerbday kerbday_standin not_libcurl)
+  add_dependencies(e2e_test kerbday kerbday_standin)
   target_compile_definitions(e2e_test PRIVATE
     KERBDAY_PUBLISHER_DOMAIN="${KERBDAY_PUBLISHER_DOMAIN}"
-    KERBDAY_STANDIN_PATH="$<TARGET_FILE:kerbday_standin>"
-    KERBDAY_NOT_LIBCURL_DIR="$<TARGET_FILE_DIR:not_libcurl>")
+    KERBDAY_STANDIN_PATH="$<TARGET_FILE:kerbday_standin>")
 endif()

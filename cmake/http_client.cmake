@@ -1,11 +1,9 @@
 # The HTTPS client (libcurl), the council fetch, and the stand-in council.
-# libcurl is loaded at the first request (platform/curl_library.cpp): only
-# its headers are used here, and the package depends on it by name.
 kerbday_unit(kerbday_http_client
-  SOURCES src/platform/http_client.cpp src/platform/curl_library.cpp
-  DEPS kerbday_base Threads::Threads ${CMAKE_DL_LIBS})
-target_include_directories(kerbday_http_client PRIVATE
-  $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>)
+  SOURCES src/platform/http_client.cpp src/platform/http_client_failure.cpp
+    src/platform/http_client_proxy.cpp src/platform/http_client_redirect.cpp
+    src/platform/http_client_socket.cpp src/platform/http_client_transfer.cpp
+  DEPS kerbday_base CURL::libcurl Threads::Threads)
 kerbday_unit(kerbday_fetch SOURCES src/fetch.cpp DEPS kerbday_http_client)
 target_compile_definitions(kerbday_fetch PRIVATE
   KERBDAY_COUNCIL_ORIGIN="${KERBDAY_COUNCIL_ORIGIN}")

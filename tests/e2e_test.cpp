@@ -2,7 +2,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
 
 #include "support/joblist.hpp"
@@ -113,48 +112,11 @@ TEST(Feed, UnreachableCouncilGives400AndNumberedLogLines) {
   const std::string want =
       stamp + R"(\[INF\] req:1 <-- GET /collections\.ics\?ignored=1 from 127\.0\.0\.1:\d+\n)" +
       stamp + R"(\[INF\] req:1 Fetching a fresh copy of data\n)" +
-      stamp + R"(\[ERR\] req:1 Error fetching data: .*100012345678.* - serving stale cache\.\.\.\n)" +
+      stamp + R"(\[ERR\] req:1 Error fetching data: Get ".*100012345678": proxyconnect tcp: dial tcp )"
+               R"([^ ]+:443: connect: connection refused - serving stale cache\.\.\.\n)" +
       stamp + R"(\[WRN\] req:1 --> 400 \(Bad Request\) in [0-9.]+(ns|µs|ms|s)\n)" +
       stamp + R"(\[INF\] req:2 <-- GET /collections\.ics from 127\.0\.0\.1:\d+\n)";
   EXPECT_TRUE(std::regex_search(err, std::regex(want))) << err;
-}
-
-// Whether the process has a library of that file name mapped.
-bool mapsLibrary(const Service& s, const std::string& name) {
-  std::ifstream maps("/proc/" + std::to_string(s.p->pid()) + "/maps");
-  std::string line;
-  while (std::getline(maps, line))
-    if (line.find("/" + name) != std::string::npos) return true;
-  return false;
-}
-
-TEST(Feed, TheHttpsLibrariesLoadAtTheFirstFetch) {
-  if (kBinary.foreign) GTEST_SKIP() << "the Linux build's loading of libcurl";
-  Service s({{"HTTPS_PROXY", deadProxy()}});
-  ASSERT_NE(s.port, 0) << s.p->stderrText();
-  EXPECT_EQ(s.ask("GET", "/elsewhere").status, 404);
-  EXPECT_FALSE(mapsLibrary(s, "libcurl.so.4"));
-  EXPECT_FALSE(mapsLibrary(s, "libssl.so.3"));
-  EXPECT_EQ(s.ask("GET", "/collections.ics").status, 400);
-  EXPECT_TRUE(mapsLibrary(s, "libcurl.so.4"));
-}
-
-TEST(Feed, AnUnusableLibcurlIsAFetchError) {
-  if (kBinary.foreign) GTEST_SKIP() << "the Linux build's loading of libcurl";
-  Service s({{"HTTPS_PROXY", deadProxy()}, {"LD_LIBRARY_PATH", KERBDAY_NOT_LIBCURL_DIR}});
-  ASSERT_NE(s.port, 0) << s.p->stderrText();
-  auto a = s.ask("GET", "/collections.ics");
-  EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.body, "No collection data found\n");
-  s.ask("GET", "/collections.ics");
-  testing::waitFor([&] { return s.p->stderrText().find("req:2 -->") != std::string::npos; });
-  std::string err = s.p->stderrText();
-  // Tried at the first fetch and not again, with the reason each time.
-  const std::string want = R"(\[ERR\] req:\d Error fetching data: Get ".*100012345678": )"
-                           R"(libcurl\.so\.4 lacks curl_global_init - serving stale cache\.\.\.\n)";
-  const std::regex wanted(want);
-  auto found = std::sregex_iterator(err.begin(), err.end(), wanted);
-  EXPECT_EQ(std::distance(found, std::sregex_iterator()), 2) << err;
 }
 
 // The service against the stand-in council, reached through its proxy as the

@@ -119,33 +119,18 @@ TEST(FetchRemote, UprnCannotBreakTheRequestLine) {
   EXPECT_EQ(council->hits("300"), 0);
 }
 
-TEST(FetchRemote, RedirectLimitIsTheClientsError) {
-  ASSERT_NE(council, nullptr);
-  page("400", "x", 200, "redirect:10");
-  EXPECT_EQ(fetch("400").err.message(),
-            "Get \"" + kOrigin + kPath + "400&hop=9\": stopped after 10 redirects");
-  page("401", "x", 200, "noloc:302");
-  page("401", "x", 302);
-  EXPECT_EQ(fetch("401").err.message(),
-            "Get \"" + kOrigin + kPath + "401\": 302 response missing Location header");
-}
-
-// Failures of the 200 body reach whoever reads it; a failing non-200 body
-// still gives what arrived before the failure.
+// The 200 body is handed on unread, so its failure reaches whoever reads it
+// (the client's tests pin each failure's text); a failing non-200 body still
+// gives what arrived before the failure.
 TEST(FetchRemote, BodyFailures) {
   ASSERT_NE(council, nullptr);
   std::string half(3000, 'h');
   page("500", half + half, 200, "reset");
-  page("501", half + half, 200, "badgzip");
-  page("502", "x", 200, "big");
-  page("503", "x", 200, "bomb");
   page("504", half + half, 500, "reset");
-  for (const char* u : {"500", "501", "502", "503"}) {
-    Outcome o = fetch(u);
-    EXPECT_TRUE(o.ok) << u;
-    ASSERT_TRUE(o.err) << u;
-    EXPECT_NE(o.err, errEOF()) << u;
-  }
+  Outcome ok = fetch("500");
+  EXPECT_TRUE(ok.ok);
+  EXPECT_EQ(ok.body, half);
+  EXPECT_THAT(ok.err.message(), HasSubstr("connection reset by peer"));
   EXPECT_EQ(fetch("504").err.message(), "error fetching data: " + half);
 }
 
@@ -155,6 +140,7 @@ TEST(FetchRemote, LargeErrorBodyIsCutAt64KiB) {
   EXPECT_EQ(fetch("600").err.message(), "error fetching data: " + std::string(64 * 1024, 'x'));
 }
 
+// The client's errors come back unchanged.
 TEST(FetchRemote, ConnectionClosedWithoutAnswer) {
   ASSERT_NE(council, nullptr);
   page("700", "x", 200, "refuse");

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http_client_failure.hpp"
+#include "platform/http_client_redirect.hpp"
 #include "support/standin.hpp"
 
 namespace kerbday {
@@ -92,6 +94,120 @@ std::string field(const std::string& logLine, const std::string& name) {
   if (p == std::string::npos) return "<absent>";
   p += name.size() + 2;
   return logLine.substr(p, logLine.find('\t', p) - p);
+}
+
+// The wording of every libcurl failure the client translates.
+TEST(FailureText, EachFailureInTheClientsWording) {
+  using httpclient::Abort;
+  const std::string expired = "SSL certificate problem: certificate has expired";
+  const std::string reset = "Recv failure: Connection reset by peer";
+  const struct {
+    CURLcode rc;
+    Abort abort;
+    bool headerDone, tooBig, viaProxy;
+    std::string detail;
+    long osErrno;
+    std::string want;
+  } cases[] = {
+      // No answer yet: the cause of the Get error.
+      {CURLE_COULDNT_RESOLVE_HOST, Abort::None, false, false, false, "x", 0,
+       "dial tcp: lookup council.example: no such host"},
+      {CURLE_COULDNT_CONNECT, Abort::None, false, false, false, "x", ECONNREFUSED,
+       "dial tcp 127.0.0.1:8443: connect: connection refused"},
+      {CURLE_COULDNT_CONNECT, Abort::None, false, false, true, "x", ECONNREFUSED,
+       "proxyconnect tcp: dial tcp 127.0.0.1:8443: connect: connection refused"},
+      {CURLE_COULDNT_CONNECT, Abort::None, false, false, false, "Failed to connect", 0,
+       "dial tcp 127.0.0.1:8443: connect: Failed to connect"},
+      {CURLE_GOT_NOTHING, Abort::None, false, false, false, "Empty reply from server", 0, "EOF"},
+      {CURLE_OPERATION_TIMEDOUT, Abort::None, false, false, false, "x", 0,
+       "timeout exceeded while awaiting headers"},
+      {CURLE_PEER_FAILED_VERIFICATION, Abort::None, false, false, false, expired, 0,
+       "tls: failed to verify certificate: " + expired},
+      {CURLE_SSL_CONNECT_ERROR, Abort::None, false, false, false, "bad record", 0,
+       "tls: handshake failed: bad record"},
+      // The reset named in the text wins over a later write's errno.
+      {CURLE_RECV_ERROR, Abort::None, false, false, false, reset, EPIPE,
+       "read 127.0.0.1:8443: connection reset by peer"},
+      {CURLE_SEND_ERROR, Abort::None, false, false, false, "Send failure", EPIPE,
+       "read 127.0.0.1:8443: broken pipe"},
+      {CURLE_UNSUPPORTED_PROTOCOL, Abort::None, false, false, false, "Protocol not supported", 0,
+       "Protocol not supported"},
+      {CURLE_OK, Abort::Deadline, false, false, false, "", 0, "timeout exceeded while awaiting headers"},
+      {CURLE_OK, Abort::ConnectTimeout, false, false, false, "", 0,
+       "dial tcp council.example:8443: i/o timeout"},
+      {CURLE_OK, Abort::HandshakeTimeout, false, false, false, "", 0, "TLS handshake timeout"},
+      {CURLE_OK, Abort::MultiFailed, false, false, false, "", 0, "transfer failed"},
+      // After the header: the read error of the body.
+      {CURLE_WRITE_ERROR, Abort::None, true, true, false, "x", 0,
+       "response body exceeds the limit of 1000 bytes"},
+      {CURLE_OK, Abort::Deadline, true, true, false, "", 0,
+       "response body exceeds the limit of 1000 bytes"},
+      {CURLE_OK, Abort::Deadline, true, false, false, "", 0, "timeout exceeded while reading body"},
+      {CURLE_PARTIAL_FILE, Abort::None, true, false, false, "x", 0, "unexpected EOF"},
+      {CURLE_BAD_CONTENT_ENCODING, Abort::None, true, false, false,
+       "Error while processing content unencoding: invalid block type", 0, "gzip: invalid block type"},
+      {CURLE_RECV_ERROR, Abort::None, true, false, false, reset, 0,
+       "read 127.0.0.1:8443: connection reset by peer"},
+      {CURLE_RECV_ERROR, Abort::None, true, false, false, "Recv failure", ECONNRESET,
+       "read 127.0.0.1:8443: connection reset by peer"},
+      {CURLE_WRITE_ERROR, Abort::None, true, false, false, "Failed writing", 0, "Failed writing"},
+  };
+  for (const auto& c : cases) {
+    httpclient::FailureFacts f;
+    f.rc = c.rc;
+    f.abort = c.abort;
+    f.headerDone = c.headerDone;
+    f.tooBig = c.tooBig;
+    f.maxBodyBytes = 1000;
+    f.detail = c.detail;
+    f.osErrno = c.osErrno;
+    f.host = "council.example";
+    f.port = 8443;
+    f.peer = "127.0.0.1:8443";
+    f.viaProxy = c.viaProxy;
+    EXPECT_EQ(httpclient::failureText(f), c.want) << c.want;
+  }
+}
+
+TEST(RedirectStep, FollowEndOrFail) {
+  using Step = httpclient::RedirectStep;
+  const std::string next = "https://council.example/next";
+  const struct {
+    int status;
+    std::string location, parseError, scheme;
+    int requests;
+    Step::Kind kind;
+    std::string cause;
+  } cases[] = {
+      {200, "", "", "", 1, Step::Final, ""},
+      {304, next, "", "https", 1, Step::Final, ""},
+      {302, next, "", "https", 1, Step::Follow, ""},
+      {301, next, "", "https", 9, Step::Follow, ""},
+      {308, next, "", "https", 10, Step::Fail, "stopped after 10 redirects"},
+      {301, "", "", "", 1, Step::Fail, "301 response missing Location header"},
+      {303, "", "", "", 1, Step::Fail, "303 response missing Location header"},
+      {307, "", "", "", 1, Step::Final, ""},
+      {308, "", "", "", 1, Step::Final, ""},
+      // Hostile text is quoted with escapes, so the log line stays one line.
+      {302, "http://council.example/", "", "http", 1, Step::Fail,
+       "redirect to \"http://council.example/\" refused: not https"},
+      {302, "ftp://council.example/", "", "ftp", 10, Step::Fail,
+       "redirect to \"ftp://council.example/\" refused: not https"},
+      {302, "x\r\ny", "Malformed input", "", 1, Step::Fail,
+       "failed to parse Location header \"x\\r\\ny\": Malformed input"},
+  };
+  for (const auto& c : cases) {
+    httpclient::RedirectFacts f;
+    f.status = c.status;
+    f.location = c.location;
+    f.parseError = c.parseError;
+    f.targetScheme = c.scheme;
+    f.targetShown = c.location;
+    f.requests = c.requests;
+    Step got = httpclient::redirectStep(f);
+    EXPECT_EQ(got.kind, c.kind) << c.status << " " << c.location << " #" << c.requests;
+    EXPECT_EQ(got.cause, c.cause) << c.status << " " << c.location << " #" << c.requests;
+  }
 }
 
 TEST(HttpClient, StatusAndBodyAsSent) {
@@ -390,19 +506,46 @@ TEST(HttpClient, RedirectWithoutLocation) {
   }
 }
 
-TEST(HttpClient, NoRefererFromHttpsToHttp) {
+// A redirect may change the host but not leave https: plain http would drop
+// TLS and could aim the client at a loopback service (this program itself).
+TEST(HttpClient, RedirectsOnlyToHttps) {
   Standin s({"--http-listen", "127.0.0.1:0"});
   ASSERT_FALSE(s.failed()) << s.error();
-  s.setPage("100", "plain page");
-  s.setMode("100", "tohttp");
+  const std::string path(kPath);
+  const std::string plain = "http://" + s.httpAddr() + path;
+  const struct {
+    std::string uprn, mode;
+    std::string refused;  // the target named in the error; "" when followed
+  } cases[] = {
+      {"tohttp", "tohttp", plain + "tohttp&hop=1"},
+      {"upper", "redirectto:HTTP://" + s.httpAddr() + path + "upper&hop=1", plain + "upper&hop=1"},
+      {"creds", "redirectto:http://u:secret@" + s.httpAddr() + path + "creds&hop=1#f",
+       plain + "creds&hop=1"},
+      {"ftp", "redirectto:ftp://127.0.0.1/x", "ftp://127.0.0.1/x"},
+      {"file", "redirectto:file:///etc/passwd", "file:///etc/passwd"},
+      {"otherhost", "redirectto:https://localhost:" + s.tlsPort() + path + "otherhost&hop=1", ""},
+      {"relative", "redirectto://localhost:" + s.tlsPort() + path + "relative&hop=1", ""},
+  };
+  for (const auto& c : cases) {
+    s.setPage(c.uprn, "page of " + c.uprn);
+    s.setMode(c.uprn, c.mode);
+  }
   auto client = clientFor(s);
-  Fetched f = get(*client, s.url("100"));
-  ASSERT_FALSE(f.getErr) << f.getErr.message();
-  EXPECT_EQ(f.body, "plain page");
-  EXPECT_EQ(f.resp.url, "http://" + s.httpAddr() + std::string(kPath) + "100&hop=1");
-  auto log = s.requestLog("100");
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(field(log[1], "referer"), "");
+  for (const auto& c : cases) {
+    Fetched f = get(*client, s.url(c.uprn));
+    if (c.refused.empty()) {
+      EXPECT_FALSE(f.getErr) << c.uprn << ": " << f.getErr.message();
+      EXPECT_EQ(f.body, "page of " + c.uprn) << c.uprn;
+      auto log = s.requestLog(c.uprn);
+      ASSERT_EQ(log.size(), 2u) << c.uprn;
+      EXPECT_EQ(field(log[1], "referer"), s.url(c.uprn)) << c.uprn;
+    } else {
+      EXPECT_EQ(f.getErr.message(), "Get \"" + s.url(c.uprn) + "\": redirect to \"" + c.refused +
+                                        "\" refused: not https")
+          << c.uprn;
+      EXPECT_EQ(s.hits(c.uprn), 1) << c.uprn;  // the plain listener was never asked
+    }
+  }
 }
 
 TEST(HttpClient, ReusesConnections) {
@@ -529,72 +672,51 @@ TEST(HttpClient, Http2WhenTheServerOffersIt) {
 
 // ---- proxy ----------------------------------------------------------------
 
-TEST(HttpClient, TunnelsThroughTheProxy) {
+// Which requests the environment sends through the CONNECT proxy. The
+// stand-in's proxy tunnels every CONNECT to its own TLS listener, so a
+// tunnelled request for council.example still reaches the page.
+TEST(HttpClient, ProxyFromTheEnvironment) {
   Standin s;
   ASSERT_FALSE(s.failed()) << s.error();
-  s.setPage("100", "via proxy");
+  s.setPage("100", "the page");
   s.setMode("100", "gzip");
-  auto client = clientFor(s, s.proxyURL());
-  std::string url = "https://council.example" + std::string(kPath) + "100";
-  Fetched f = get(*client, url);
-  ASSERT_FALSE(f.getErr) << f.getErr.message();
-  EXPECT_EQ(f.body, "via proxy");
-  EXPECT_THAT(s.proxyLog(), ::testing::ElementsAre("council.example:443"));
-}
-
-TEST(HttpClient, ProxyWithoutScheme) {
-  Standin s;
-  ASSERT_FALSE(s.failed()) << s.error();
-  s.setPage("100", "via proxy");
-  auto client = clientFor(s, s.proxyAddr());
-  Fetched f = get(*client, "https://council.example" + std::string(kPath) + "100");
-  ASSERT_FALSE(f.getErr) << f.getErr.message();
-  EXPECT_EQ(s.proxyLog().size(), 1u);
-}
-
-TEST(HttpClient, LoopbackNeverUsesTheProxy) {
-  Standin s;
-  ASSERT_FALSE(s.failed()) << s.error();
-  s.setPage("100", "direct");
-  auto client = clientFor(s, s.proxyURL());
-  for (const char* host : {"127.0.0.1", "localhost"}) {
-    Fetched f = get(*client, s.url("100", host));
-    ASSERT_FALSE(f.getErr) << host << ": " << f.getErr.message();
-    EXPECT_EQ(f.body, "direct");
-  }
-  EXPECT_TRUE(s.proxyLog().empty());
-}
-
-TEST(HttpClient, NoProxyBypassesTheProxy) {
-  Standin s;
-  ASSERT_FALSE(s.failed()) << s.error();
-  s.setPage("100", "x");
+  const std::string council = "https://council.example" + std::string(kPath) + "100";
+  const std::string port = s.tlsPort();
+  const struct {
+    std::string name;
+    std::vector<std::pair<const char*, std::string>> env;
+    std::string url;
+    std::string connect;  // the CONNECT target the proxy sees; "" for a direct request
+  } cases[] = {
+      {"scheme", {{"HTTPS_PROXY", s.proxyURL()}}, council, "council.example:443"},
+      {"no scheme", {{"HTTPS_PROXY", s.proxyAddr()}}, council, "council.example:443"},
+      {"lower case", {{"https_proxy", s.proxyURL()}}, council, "council.example:443"},
+      {"loopback address", {{"HTTPS_PROXY", s.proxyURL()}}, s.url("100", "127.0.0.1"), ""},
+      {"localhost", {{"HTTPS_PROXY", s.proxyURL()}}, s.url("100", "localhost"), ""},
+      {"NO_PROXY names the host",
+       {{"HTTPS_PROXY", s.proxyURL()}, {"NO_PROXY", "other.example, .example.org,council.example"}},
+       s.url("100", "council.example"), ""},
+      {"NO_PROXY names another host",
+       {{"HTTPS_PROXY", s.proxyURL()}, {"NO_PROXY", "other.example"}},
+       s.url("100", "council.example"), "council.example:" + port},
+  };
   HttpClientOptions o;
-  o.resolve = {"council.example:" + s.tlsPort() + ":127.0.0.1"};
-  std::string url = s.url("100", "council.example");
-
-  auto bypass = clientFor(s, s.proxyURL(), "other.example, .example.org,council.example", o);
-  Fetched direct = get(*bypass, url);
-  ASSERT_FALSE(direct.getErr) << direct.getErr.message();
-  EXPECT_TRUE(s.proxyLog().empty());
-
-  auto proxied = clientFor(s, s.proxyURL(), "other.example", o);
-  Fetched tunnelled = get(*proxied, url);
-  ASSERT_FALSE(tunnelled.getErr) << tunnelled.getErr.message();
-  EXPECT_THAT(s.proxyLog(), ::testing::ElementsAre("council.example:" + s.tlsPort()));
-}
-
-TEST(HttpClient, LowerCaseProxyVariables) {
-  Standin s;
-  ASSERT_FALSE(s.failed()) << s.error();
-  s.setPage("100", "x");
-  setClientEnv(s.caPath());
-  ::setenv("https_proxy", s.proxyURL().c_str(), 1);
-  HttpClient client;
-  Fetched f = get(client, "https://council.example" + std::string(kPath) + "100");
-  ::unsetenv("https_proxy");
-  ASSERT_FALSE(f.getErr) << f.getErr.message();
-  EXPECT_EQ(s.proxyLog().size(), 1u);
+  o.resolve = {"council.example:" + port + ":127.0.0.1"};  // for a direct request
+  for (const auto& c : cases) {
+    setClientEnv(s.caPath());
+    for (const auto& [name, value] : c.env) ::setenv(name, value.c_str(), 1);
+    HttpClient client(o);
+    std::size_t before = s.proxyLog().size();
+    Fetched f = get(client, c.url);
+    ::unsetenv("https_proxy");
+    EXPECT_FALSE(f.getErr) << c.name << ": " << f.getErr.message();
+    EXPECT_EQ(f.body, "the page") << c.name;
+    auto log = s.proxyLog();
+    std::vector<std::string> seen(log.begin() + static_cast<std::ptrdiff_t>(before), log.end());
+    EXPECT_EQ(seen, c.connect.empty() ? std::vector<std::string>{}
+                                      : std::vector<std::string>{c.connect})
+        << c.name;
+  }
 }
 
 TEST(HttpClient, EnvironmentIsReadOnceAtTheFirstRequest) {
@@ -651,7 +773,7 @@ TEST(ProxyFor, Decisions) {
   }
   EXPECT_EQ(proxyFor({"", "", ""}, "council.example", 443), "");
   EXPECT_EQ(proxyFor({"proxy.test:3128", "", ""}, "council.example", 443), proxy);
-  // Plain http (after a redirect) takes HTTP_PROXY, not HTTPS_PROXY.
+  // Plain http takes HTTP_PROXY, not HTTPS_PROXY.
   EXPECT_EQ(proxyFor({proxy, "", ""}, "council.example", 80, "http"), "");
   EXPECT_EQ(proxyFor({"", "", "http://p80.test:8080"}, "council.example", 80, "http"),
             "http://p80.test:8080");

@@ -1,8 +1,9 @@
 // HTTPS client on libcurl. Sends GET requests, follows redirects itself,
 // takes its proxy from the environment, verifies TLS against the system's
-// roots (or SSL_CERT_FILE / SSL_CERT_DIR), asks for gzip and delivers bodies
-// decompressed, and keeps idle connections for reuse. One HttpClient may be
-// used from any number of threads at once. No exception leaves it.
+// roots (or SSL_CERT_FILE / SSL_CERT_DIR; on Windows SSL_CERT_FILE only),
+// asks for gzip and delivers bodies decompressed, and keeps idle connections
+// for reuse. One HttpClient may be used from any number of threads at once.
+// No exception leaves it.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 
 #include "platform/error.hpp"
 #include "platform/http.hpp"
+#include "platform/http_client_proxy.hpp"
 #include "platform/io.hpp"
 
 namespace kerbday {
@@ -54,7 +56,8 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // GETs url, following up to 9 redirects. Returns the final answer, or an
+  // GETs url, following up to 9 redirects, each only to an https URL (one
+  // to any other scheme is an error). Returns the final answer, or an
   // error (and a response without body) whose text is
   // `Get "<url>": <cause>`. The proxy settings are read from the environment
   // at the first call and kept for the life of the client.
@@ -70,24 +73,5 @@ class HttpClient {
 
 // The process-wide client every fetch shares.
 HttpClient& defaultHttpClient();
-
-// What the proxy decision needs from the environment: HTTPS_PROXY (or
-// https_proxy) for https URLs, HTTP_PROXY (or http_proxy) for plain http ones
-// (reached only by a redirect), NO_PROXY (or no_proxy); upper case first,
-// empty counts as unset.
-struct ProxyConfig {
-  std::string httpsProxy;
-  std::string noProxy;
-  std::string httpProxy;
-  static ProxyConfig fromEnvironment();
-};
-
-// The proxy URL to use for a request with scheme ("https" or "http") to
-// host:port, or "" for a direct connection. Loopback hosts (localhost,
-// 127.0.0.0/8, ::1) never use a proxy; NO_PROXY entries are "*", host names
-// (matching the name and its subdomains; a leading "." or "*." matches
-// subdomains only), IP addresses and CIDR ranges, each optionally with ":port".
-std::string proxyFor(const ProxyConfig& cfg, const std::string& host, int port,
-                     const std::string& scheme = "https");
 
 }  // namespace kerbday

@@ -280,6 +280,14 @@ Answer answer(const http::request<http::string_body>& req, bool overTls) {
     }
   } else if (mode == "noloc") {
     a.status = toInt(arg, 302);
+  } else if (mode == "redirectto") {
+    // redirectto:URL answers the first request with a 302 to URL as given
+    // (any scheme, any host); a request with a hop serves the page.
+    if (hop == 0) {
+      a.status = 302;
+      a.headers.push_back({"Location", arg});
+      a.body = std::make_shared<const std::string>();
+    }
   } else if (mode == "tohttp") {
     // Over TLS: one redirect to the plain listener, which serves the page.
     if (overTls && httpEndpoint.port() != 0) {

@@ -1,0 +1,271 @@
+#include "platform/http_client_transfer.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/http_client_failure.hpp"
+#include "platform/http_client_socket.hpp"
+#include "platform/http_client_text.hpp"
+
+namespace kerbday::httpclient {
+namespace {
+
+// The state libcurl's callbacks share with the loop, for one request.
+struct Transfer {
+  Hop* hop;
+  std::size_t maxBody;
+  bool tooBig = false;
+  bool requestSent = false;  // connected (TLS and tunnel included) and sending
+  std::vector<curl_socket_t> sockets;  // opened for this transfer
+};
+
+// Records the sockets a transfer opens, so the loop can tell when one of
+// them has finished its TCP connect.
+curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* a) {
+  curl_socket_t s = openSocket(*a);
+  if (s == CURL_SOCKET_BAD) return s;
+  try {
+    static_cast<Transfer*>(p)->sockets.push_back(s);
+  } catch (...) {
+    closeSocket(s);
+    return CURL_SOCKET_BAD;
+  }
+  return s;
+}
+
+size_t onHeaderLine(char* data, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  std::string_view line(data, size * n);
+  Hop& h = *t->hop;
+  if (line.starts_with("HTTP/")) {
+    h.header.clear();
+    h.headerDone = false;
+    h.status = 0;
+    std::size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) h.status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    return size * n;
+  }
+  if (h.headerDone) return size * n;  // trailers
+  std::string text = trim(line);
+  if (text.empty()) {
+    if (h.status >= 200) h.headerDone = true;
+    return size * n;
+  }
+  std::size_t colon = text.find(':');
+  if (colon != std::string::npos && colon > 0)
+    h.header.Add(trim(std::string_view(text).substr(0, colon)),
+                 trim(std::string_view(text).substr(colon + 1)));
+  return size * n;
+}
+
+size_t onBodyBytes(char* data, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  std::string& body = t->hop->body;
+  std::size_t len = size * n;
+  std::size_t take = std::min(len, t->maxBody - std::min(t->maxBody, body.size()));
+  if (body.capacity() < body.size() + take) {
+    // Grow by doubling, but never past the bound: a body at the limit then
+    // costs the bound, not twice it.
+    body.reserve(std::min(t->maxBody, std::max(body.size() + take, 2 * body.capacity())));
+  }
+  body.append(data, take);
+  if (take < len) {
+    t->tooBig = true;
+    return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+  }
+  return len;
+}
+
+// Exceptions must not cross libcurl's C frames: a failure (out of memory)
+// aborts the transfer instead.
+size_t onHeader(char* data, size_t size, size_t n, void* p) {
+  try {
+    return onHeaderLine(data, size, n, p);
+  } catch (...) {
+    return 0;
+  }
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* p) {
+  try {
+    return onBodyBytes(data, size, n, p);
+  } catch (...) {
+    return 0;
+  }
+}
+
+int onPrereq(void* p, char*, char*, int, int) {
+  static_cast<Transfer*>(p)->requestSent = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+long ms(Clock::duration d) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// Sets every option of the request on e. Returns the failure of an option
+// that must not be dropped silently (an older libcurl refuses options it
+// does not know), or CURLE_OK.
+CURLcode setUp(CURL* e, Transfer& t, char* errbuf, const ClientSettings& s, const HopTarget& h,
+               Clock::duration remaining) {
+  const HttpClientOptions& o = *s.opts;
+  curl_easy_setopt(e, CURLOPT_CURLU, h.url);
+  // The client follows redirects itself and refuses those that leave https;
+  // libcurl enforces the same on every followed request, and would on any
+  // redirect it followed.
+  if (CURLcode rc = curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, h.httpsOnly ? "https" : "http,https");
+      rc != CURLE_OK)
+    return rc;
+  if (CURLcode rc = curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https"); rc != CURLE_OK)
+    return rc;
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by the client
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_USERAGENT, s.userAgent.c_str());
+  if (!h.referer.empty()) curl_easy_setopt(e, CURLOPT_REFERER, h.referer.c_str());
+  // Set both explicitly, so libcurl never consults the environment itself:
+  // "" means a direct connection.
+  curl_easy_setopt(e, CURLOPT_PROXY, h.proxyURL.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  // https goes through a CONNECT tunnel; plain http is sent to the proxy.
+  curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, h.scheme == "https" ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!s.caFile.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, s.caFile.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, s.caFile.c_str());
+  }
+  if (!s.caDir.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAPATH, s.caDir.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, s.caDir.c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  // libcurl has a single limit for the whole connect phase (TCP, proxy
+  // tunnel and TLS); it gets the sum of both budgets as a backstop, and
+  // runUntil splits it.
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms(o.connectTimeout + o.tlsHandshakeTimeout));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(1L, ms(remaining) + 1000));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idleTimeout.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onPrereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  if (s.resolve != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, s.resolve);
+  // libcurl would add "Accept: */*"; the request carries only Host,
+  // User-Agent, Accept-Encoding (and Referer after a redirect).
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.noAccept);
+  return CURLE_OK;
+}
+
+struct RunEnd {
+  Abort abort = Abort::None;
+  CURLcode rc = CURLE_OK;
+};
+
+// Drives the transfer until libcurl ends it or one of the client's limits
+// does: connectTimeout until one of the transfer's own sockets has a peer,
+// then tlsHandshakeTimeout until the prereq callback says the request can be
+// sent (through a proxy the CONNECT exchange counts as part of the
+// handshake), and the deadline throughout. It wakes at least every 100 ms,
+// so each limit is kept to within that.
+RunEnd runUntil(CURLM* m, CURL* e, const Transfer& t, const HttpClientOptions& o,
+                Clock::time_point deadline) {
+  auto start = Clock::now();
+  std::optional<Clock::time_point> connectedAt;  // when the TCP connect was seen done
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) return {Abort::MultiFailed};
+    if (running == 0) break;
+    auto now = Clock::now();
+    if (now >= deadline) return {Abort::Deadline};
+    if (!t.requestSent) {
+      if (!connectedAt && anyConnected(t.sockets)) connectedAt = now;
+      if (!connectedAt && now - start >= o.connectTimeout) return {Abort::ConnectTimeout};
+      if (connectedAt && now - *connectedAt >= o.tlsHandshakeTimeout)
+        return {Abort::HandshakeTimeout};
+    }
+    auto wait = std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(100));
+    curl_multi_poll(m, nullptr, 0, static_cast<int>(std::max(1L, ms(wait))), nullptr);
+  }
+  RunEnd end;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &left))
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) end.rc = msg->data.result;
+  return end;
+}
+
+std::string protoText(CURL* e) {
+  long version = 0;
+  curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version);
+  return version == CURL_HTTP_VERSION_2_0   ? "HTTP/2"
+         : version == CURL_HTTP_VERSION_1_0 ? "HTTP/1.0"
+                                            : "HTTP/1.1";
+}
+
+// "address:port" of the peer libcurl reached, else host:port from the URL.
+std::string peerText(CURL* e, const HopTarget& h) {
+  char* ip = nullptr;
+  long port = 0;
+  curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip);
+  curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &port);
+  if (ip == nullptr || *ip == '\0') return h.host + ":" + std::to_string(h.port);
+  std::string addr = std::strchr(ip, ':') != nullptr ? "[" + std::string(ip) + "]" : ip;
+  return addr + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+Hop performHop(CURL* e, CURLM* m, const ClientSettings& s, const HopTarget& h,
+               Clock::time_point deadline) {
+  Hop hop;
+  auto remaining = deadline - Clock::now();
+  if (remaining <= Clock::duration::zero()) {
+    hop.cause = "timeout exceeded while awaiting headers";
+    return hop;
+  }
+  Transfer t{&hop, s.opts->maxBodyBytes, false, false, {}};
+  char errbuf[CURL_ERROR_SIZE] = "";
+  curl_easy_reset(e);
+  if (CURLcode rc = setUp(e, t, errbuf, s, h, remaining); rc != CURLE_OK) {
+    hop.cause = std::string("cannot set up the transfer: ") + curl_easy_strerror(rc);
+    return hop;
+  }
+
+  curl_multi_add_handle(m, e);
+  RunEnd end = runUntil(m, e, t, *s.opts, deadline);
+  hop.proto = protoText(e);
+  FailureFacts f;
+  f.rc = end.rc;
+  f.abort = end.abort;
+  f.headerDone = hop.headerDone;
+  f.tooBig = t.tooBig;
+  f.maxBodyBytes = s.opts->maxBodyBytes;
+  f.detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(end.rc);
+  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &f.osErrno);
+  f.host = h.host;
+  f.port = h.port;
+  f.peer = peerText(e, h);
+  f.viaProxy = !h.proxyURL.empty();
+  // Removing an unfinished transfer closes its connection.
+  curl_multi_remove_handle(m, e);
+  if (end.abort == Abort::None && end.rc == CURLE_OK) return hop;
+
+  std::string text = failureText(f);
+  if (hop.headerDone) hop.bodyErr = Error(text);
+  else hop.cause = std::move(text);
+  return hop;
+}
+
+}  // namespace kerbday::httpclient
