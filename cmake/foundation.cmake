@@ -3,6 +3,7 @@
 kerbday_unit(kerbday_base
   SOURCES src/platform/io.cpp src/platform/utf8.cpp src/platform/terminal_text.cpp
           src/platform/format.cpp src/platform/http.cpp
+          src/platform/socket_error.cpp
   DEPS kerbday_duration)
 kerbday_unit(kerbday_console SOURCES src/platform/console.cpp)
 kerbday_unit(kerbday_log SOURCES src/log.cpp DEPS kerbday_base kerbday_console)
@@ -10,6 +11,6 @@ kerbday_unit(kerbday_collection SOURCES src/bin.cpp src/collection.cpp DEPS kerb
 
 kerbday_test(foundation_test
   SOURCES tests/utf8_test.cpp tests/terminal_text_test.cpp tests/format_test.cpp tests/context_test.cpp tests/log_test.cpp
-          tests/collection_test.cpp tests/http_headers_test.cpp
+          tests/collection_test.cpp tests/http_headers_test.cpp tests/socket_error_test.cpp
   DEPS kerbday_log kerbday_collection)
 kerbday_test(console_test SOURCES tests/console_test.cpp DEPS kerbday_console)

@@ -8,6 +8,7 @@
 #include "support/joblist.hpp"
 #include "support/process.hpp"
 #include "support/raw_http.hpp"
+#include "support/service_binary.hpp"
 #include "support/standin.hpp"
 
 namespace kerbday {
@@ -16,7 +17,7 @@ namespace {
 using ::testing::HasSubstr;
 using testing::Process;
 
-const std::string kBinary = KERBDAY_BINARY_DIR "/kerbday";
+const testing::ServiceBinary& kBinary = testing::serviceBinary();
 
 struct Service {
   std::unique_ptr<Process> p;
@@ -27,7 +28,7 @@ struct Service {
     env.emplace("NO_COLOR", std::nullopt);
     env.emplace("UPRN", "100012345678");
     args.push_back("-http=127.0.0.1:0");
-    p = std::make_unique<Process>(kBinary, std::move(args), std::move(env));
+    p = std::make_unique<Process>(kBinary.program, kBinary.argsWith(std::move(args)), std::move(env));
     static const std::regex line(R"(Serving calendar at http://127\.0\.0\.1:(\d+)/collections\.ics\n)");
     testing::waitFor([&] {
       std::smatch m;
@@ -112,7 +113,8 @@ TEST(Feed, UnreachableCouncilGives400AndNumberedLogLines) {
   const std::string want =
       stamp + R"(\[INF\] req:1 <-- GET /collections\.ics\?ignored=1 from 127\.0\.0\.1:\d+\n)" +
       stamp + R"(\[INF\] req:1 Fetching a fresh copy of data\n)" +
-      stamp + R"(\[ERR\] req:1 Error fetching data: .*100012345678.* - serving stale cache\.\.\.\n)" +
+      stamp + R"(\[ERR\] req:1 Error fetching data: Get ".*100012345678": proxyconnect tcp: dial tcp )"
+               R"([^ ]+:443: connect: connection refused - serving stale cache\.\.\.\n)" +
       stamp + R"(\[WRN\] req:1 --> 400 \(Bad Request\) in [0-9.]+(ns|µs|ms|s)\n)" +
       stamp + R"(\[INF\] req:2 <-- GET /collections\.ics from 127\.0\.0\.1:\d+\n)";
   EXPECT_TRUE(std::regex_search(err, std::regex(want))) << err;
@@ -126,7 +128,9 @@ struct WithCouncil {
   const std::string uprn = "100012345678";
 
   explicit WithCouncil(std::vector<std::string> args = {},
-                       std::map<std::string, std::optional<std::string>> env = {}) {
+                       std::map<std::string, std::optional<std::string>> env = {},
+                       std::vector<std::string> councilArgs = {})
+      : council(std::move(councilArgs)) {
     if (council.failed()) return;
     env.emplace("HTTPS_PROXY", council.proxyURL());
     env.emplace("SSL_CERT_FILE", council.caPath());
@@ -275,6 +279,21 @@ TEST(Feed, AHostileDescriptionComesOutAsCalendarText) {
   EXPECT_EQ(a.status, 200) << w.log();
   EXPECT_THAT(a.body, HasSubstr("\r\nDESCRIPTION:Empty Standard General Waste one\\ntwo\\nthree[2J"
                                 "\xEF\xBF\xBD\xEF\xBF\xBDx\r\n"));
+}
+
+TEST(Feed, CertificatesTheCAFileDoesNotVouchForAreRefused) {
+  for (const char* kind : {"wrong-host", "unknown-ca", "expired"}) {
+    WithCouncil w({}, {}, {"--cert", kind});
+    ASSERT_FALSE(w.council.failed()) << w.council.error();
+    ASSERT_NE(w.service->port, 0) << w.log();
+    w.council.setPage(w.uprn, testing::jobListPage(kSchedule));
+    auto a = w.service->ask("GET", "/collections.ics");
+    EXPECT_EQ(a.status, 400) << kind;
+    EXPECT_EQ(a.body, "No collection data found\n") << kind;
+    w.waitForLog("req:1 -->");
+    EXPECT_THAT(w.log(), HasSubstr("100012345678\": tls: failed to verify certificate: ")) << kind;
+    EXPECT_EQ(w.council.hits(w.uprn), 0) << kind;
+  }
 }
 
 TEST(Feed, EmptyFlagFallsBackToTheEnvironment) {

@@ -8,16 +8,17 @@
 #include "platform/http_server.hpp"
 #include "support/process.hpp"
 #include "support/raw_http.hpp"
+#include "support/service_binary.hpp"
 
 namespace kerbday {
 namespace {
 
 using testing::Process;
 
-const std::string kBinary = KERBDAY_BINARY_DIR "/kerbday";
+const testing::ServiceBinary& kBinary = testing::serviceBinary();
 
 const std::string kUsage =
-    "Usage of " + kBinary + ":\n"
+    "Usage of " + kBinary.argv0 + ":\n"
     "  -http string\n"
     "    \tThe address and/or port to bind to the HTTP server (default \":8080\")\n"
     "  -q\tDisables all logging except for errors\n"
@@ -40,7 +41,7 @@ struct RunResult {
 RunResult run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
   env.emplace("UPRN", std::nullopt);
   env.emplace("NO_COLOR", std::nullopt);
-  Process p(kBinary, std::move(args), std::move(env));
+  Process p(kBinary.program, kBinary.argsWith(std::move(args)), std::move(env));
   auto status = p.wait();
   EXPECT_TRUE(status.has_value()) << "still running";
   return {status.value_or(-1), p.stderrText()};
@@ -109,12 +110,38 @@ TEST(Startup, ListenerFailureIsTheWholeLogLine) {
   }
 }
 
+// The system's reasons read the same on every platform the service builds for.
+TEST(Startup, ListenerErrorsInTheSameWordsEverywhere) {
+  // A port this process holds, on loopback.
+  int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::string port = std::to_string(ntohs(a.sin_port));
+
+  const struct { std::string bind, want; } cases[] = {
+      {"127.0.0.1:" + port, "listen tcp 127.0.0.1:" + port + ": bind: address already in use"},
+      {"192.0.2.1:80", "listen tcp 192.0.2.1:80: bind: cannot assign requested address"},
+      {"8080", "listen tcp: address 8080: missing port in address"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = run({"-uprn=1", "-http=" + c.bind});
+    EXPECT_EQ(r.status, 1) << c.bind;
+    EXPECT_EQ(withoutTimestamps(r.err), "TS [ERR] " + c.want + "\n");
+  }
+  ::close(held);
+}
+
 // Starts the service on a free port and returns it with that port (0 when it
 // exited or never said where it serves).
 std::pair<std::unique_ptr<Process>, int> startService(std::vector<std::string> args,
                                                       std::map<std::string, std::optional<std::string>> env) {
   env.emplace("NO_COLOR", std::nullopt);
-  auto p = std::make_unique<Process>(kBinary, std::move(args), std::move(env));
+  auto p = std::make_unique<Process>(kBinary.program, kBinary.argsWith(std::move(args)), std::move(env));
   std::smatch m;
   static const std::regex line(R"(\[ALL\] Serving calendar at http://(.*):(\d+)/collections\.ics\n)");
   int port = 0;

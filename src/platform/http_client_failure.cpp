@@ -4,29 +4,20 @@
 #include <cstring>
 
 #include "platform/http_client_text.hpp"
+#include "platform/socket_error.hpp"
 
 namespace kerbday::httpclient {
 namespace {
 
-// Winsock's codes for the socket failures a transfer meets, in the words
-// glibc has for their POSIX counterparts, so the texts read the same on
-// every system.
-std::string winsockText(long e) {
-  switch (e) {
-    case 10053: return "software caused connection abort";  // WSAECONNABORTED
-    case 10054: return "connection reset by peer";          // WSAECONNRESET
-    case 10060: return "connection timed out";              // WSAETIMEDOUT
-    case 10061: return "connection refused";                // WSAECONNREFUSED
-    case 10051: return "network is unreachable";            // WSAENETUNREACH
-    case 10065: return "no route to host";                  // WSAEHOSTUNREACH
-    default: return "winsock error " + std::to_string(e);
-  }
-}
-
-// Go-style wording for a system error: strerror's text in lower case.
+// Go-style wording for a system error: strerror's text in lower case, and
+// for a Winsock code the words glibc has for its POSIX counterpart, so the
+// texts read the same on every system.
 std::string errnoText(long e, bool winsock) {
   if (e == 0) return "";
-  if (winsock) return winsockText(e);
+  if (winsock) {
+    std::string_view w = posixWording(static_cast<int>(e));
+    return w.empty() ? "winsock error " + std::to_string(e) : std::string(w);
+  }
   return lower(std::strerror(static_cast<int>(e)));
 }
 

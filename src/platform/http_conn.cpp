@@ -1,6 +1,10 @@
 #include "platform/http_conn.hpp"
 
+#ifdef _WIN32
+#include "platform/console.hpp"
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <ctime>
@@ -31,18 +35,27 @@ Scratch& scratch() {
 void logServerLine(std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &now);
+#else
   localtime_r(&now, &tm);
+#endif
   char stamp[32];
   std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string line(stamp, n);
   line.append(message);
   line.push_back('\n');
+#ifdef _WIN32
+  // The C runtime's descriptor 2 would turn the line feed into CR LF.
+  writeStandardError(line);
+#else
   std::size_t off = 0;
   while (off < line.size()) {
     ssize_t w = ::write(2, line.data() + off, line.size() - off);
     if (w <= 0) break;
     off += static_cast<std::size_t>(w);
   }
+#endif
 }
 
 // A parsed request waiting for its body to be read (or dispatched at once).

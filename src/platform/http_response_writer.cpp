@@ -21,7 +21,11 @@ std::string_view httpDate() {
   std::time_t now = std::time(nullptr);
   if (now != cachedSec) {
     std::tm tm{};
+#ifdef _WIN32
+    gmtime_s(&tm, &now);
+#else
     gmtime_r(&now, &tm);
+#endif
     len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     cachedSec = now;
   }

@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 
 #include "platform/http_server_socket.hpp"
+#include "platform/socket_error.hpp"
 
 namespace kerbday {
 
@@ -38,6 +39,13 @@ void TcpListener::Close() {
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
+}
+
+std::string systemReason(const boost::system::error_code& ec) {
+#ifdef _WIN32
+  if (ec.category() == boost::system::system_category()) return socketErrorText(ec.value());
+#endif
+  return lowerFirst(ec.message());
 }
 
 std::string formatEndpoint(const tcp::endpoint& ep) {
@@ -183,14 +191,14 @@ std::pair<std::unique_ptr<Listener>, Error> listen(std::string_view network,
     ep = tcp::endpoint(tcp::v4(), port);
     l->acceptor.open(ep.protocol(), ec);
   }
-  if (ec) return fail("listen " + net + " " + shown + ": socket: " + httpd::lowerFirst(ec.message()));
+  if (ec) return fail("listen " + net + " " + shown + ": socket: " + httpd::systemReason(ec));
   httpd::allowPortReuse(l->acceptor, ec);
   if (ep.protocol() == tcp::v6() && wildcard)
     l->acceptor.set_option(asio::ip::v6_only(net == "tcp6"), ec);
   l->acceptor.bind(ep, ec);
-  if (ec) return fail("listen " + net + " " + shown + ": bind: " + httpd::lowerFirst(ec.message()));
+  if (ec) return fail("listen " + net + " " + shown + ": bind: " + httpd::systemReason(ec));
   l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen " + net + " " + shown + ": listen: " + httpd::lowerFirst(ec.message()));
+  if (ec) return fail("listen " + net + " " + shown + ": listen: " + httpd::systemReason(ec));
   tcp::endpoint local = l->acceptor.local_endpoint(ec);
   l->addr = ec ? shown : httpd::formatEndpoint(local);
   return {std::move(l), Error()};
