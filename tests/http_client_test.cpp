@@ -96,129 +96,6 @@ std::string field(const std::string& logLine, const std::string& name) {
   return logLine.substr(p, logLine.find('\t', p) - p);
 }
 
-// The wording of every libcurl failure the client translates.
-TEST(FailureText, EachFailureInTheClientsWording) {
-  using httpclient::Abort;
-  const std::string expired = "SSL certificate problem: certificate has expired";
-  const std::string reset = "Recv failure: Connection reset by peer";
-  const struct {
-    CURLcode rc;
-    Abort abort;
-    bool headerDone, tooBig, viaProxy;
-    std::string detail;
-    long osErrno;
-    std::string want;
-    bool winsock = false;
-  } cases[] = {
-      // No answer yet: the cause of the Get error.
-      {CURLE_COULDNT_RESOLVE_HOST, Abort::None, false, false, false, "x", 0,
-       "dial tcp: lookup council.example: no such host"},
-      {CURLE_COULDNT_CONNECT, Abort::None, false, false, false, "x", ECONNREFUSED,
-       "dial tcp 127.0.0.1:8443: connect: connection refused"},
-      {CURLE_COULDNT_CONNECT, Abort::None, false, false, true, "x", ECONNREFUSED,
-       "proxyconnect tcp: dial tcp 127.0.0.1:8443: connect: connection refused"},
-      {CURLE_COULDNT_CONNECT, Abort::None, false, false, false, "Failed to connect", 0,
-       "dial tcp 127.0.0.1:8443: connect: Failed to connect"},
-      {CURLE_GOT_NOTHING, Abort::None, false, false, false, "Empty reply from server", 0, "EOF"},
-      {CURLE_OPERATION_TIMEDOUT, Abort::None, false, false, false, "x", 0,
-       "timeout exceeded while awaiting headers"},
-      {CURLE_PEER_FAILED_VERIFICATION, Abort::None, false, false, false, expired, 0,
-       "tls: failed to verify certificate: " + expired},
-      {CURLE_SSL_CONNECT_ERROR, Abort::None, false, false, false, "bad record", 0,
-       "tls: handshake failed: bad record"},
-      // The reset named in the text wins over a later write's errno.
-      {CURLE_RECV_ERROR, Abort::None, false, false, false, reset, EPIPE,
-       "read 127.0.0.1:8443: connection reset by peer"},
-      {CURLE_SEND_ERROR, Abort::None, false, false, false, "Send failure", EPIPE,
-       "read 127.0.0.1:8443: broken pipe"},
-      {CURLE_UNSUPPORTED_PROTOCOL, Abort::None, false, false, false, "Protocol not supported", 0,
-       "Protocol not supported"},
-      {CURLE_OK, Abort::Deadline, false, false, false, "", 0, "timeout exceeded while awaiting headers"},
-      {CURLE_OK, Abort::ConnectTimeout, false, false, false, "", 0,
-       "dial tcp council.example:8443: i/o timeout"},
-      {CURLE_OK, Abort::HandshakeTimeout, false, false, false, "", 0, "TLS handshake timeout"},
-      {CURLE_OK, Abort::MultiFailed, false, false, false, "", 0, "transfer failed"},
-      // After the header: the read error of the body.
-      {CURLE_WRITE_ERROR, Abort::None, true, true, false, "x", 0,
-       "response body exceeds the limit of 1000 bytes"},
-      {CURLE_OK, Abort::Deadline, true, true, false, "", 0,
-       "response body exceeds the limit of 1000 bytes"},
-      {CURLE_OK, Abort::Deadline, true, false, false, "", 0, "timeout exceeded while reading body"},
-      {CURLE_PARTIAL_FILE, Abort::None, true, false, false, "x", 0, "unexpected EOF"},
-      {CURLE_BAD_CONTENT_ENCODING, Abort::None, true, false, false,
-       "Error while processing content unencoding: invalid block type", 0, "gzip: invalid block type"},
-      {CURLE_RECV_ERROR, Abort::None, true, false, false, reset, 0,
-       "read 127.0.0.1:8443: connection reset by peer"},
-      {CURLE_RECV_ERROR, Abort::None, true, false, false, "Recv failure", ECONNRESET,
-       "read 127.0.0.1:8443: connection reset by peer"},
-      {CURLE_WRITE_ERROR, Abort::None, true, false, false, "Failed writing", 0, "Failed writing"},
-      // Winsock's codes read as the POSIX ones do.
-      {CURLE_COULDNT_CONNECT, Abort::None, false, false, false, "x", 10061,
-       "dial tcp 127.0.0.1:8443: connect: connection refused", true},
-      {CURLE_RECV_ERROR, Abort::None, true, false, false, "Recv failure: Connection was reset", 10054,
-       "read 127.0.0.1:8443: connection reset by peer", true},
-      {CURLE_SEND_ERROR, Abort::None, false, false, false, "x", 10099,
-       "read 127.0.0.1:8443: winsock error 10099", true},
-  };
-  for (const auto& c : cases) {
-    httpclient::FailureFacts f;
-    f.rc = c.rc;
-    f.abort = c.abort;
-    f.headerDone = c.headerDone;
-    f.tooBig = c.tooBig;
-    f.maxBodyBytes = 1000;
-    f.detail = c.detail;
-    f.osErrno = c.osErrno;
-    f.host = "council.example";
-    f.port = 8443;
-    f.peer = "127.0.0.1:8443";
-    f.viaProxy = c.viaProxy;
-    f.winsock = c.winsock;
-    EXPECT_EQ(httpclient::failureText(f), c.want) << c.want;
-  }
-}
-
-TEST(RedirectStep, FollowEndOrFail) {
-  using Step = httpclient::RedirectStep;
-  const std::string next = "https://council.example/next";
-  const struct {
-    int status;
-    std::string location, parseError, scheme;
-    int requests;
-    Step::Kind kind;
-    std::string cause;
-  } cases[] = {
-      {200, "", "", "", 1, Step::Final, ""},
-      {304, next, "", "https", 1, Step::Final, ""},
-      {302, next, "", "https", 1, Step::Follow, ""},
-      {301, next, "", "https", 9, Step::Follow, ""},
-      {308, next, "", "https", 10, Step::Fail, "stopped after 10 redirects"},
-      {301, "", "", "", 1, Step::Fail, "301 response missing Location header"},
-      {303, "", "", "", 1, Step::Fail, "303 response missing Location header"},
-      {307, "", "", "", 1, Step::Final, ""},
-      {308, "", "", "", 1, Step::Final, ""},
-      // Hostile text is quoted with escapes, so the log line stays one line.
-      {302, "http://council.example/", "", "http", 1, Step::Fail,
-       "redirect to \"http://council.example/\" refused: not https"},
-      {302, "ftp://council.example/", "", "ftp", 10, Step::Fail,
-       "redirect to \"ftp://council.example/\" refused: not https"},
-      {302, "x\r\ny", "Malformed input", "", 1, Step::Fail,
-       "failed to parse Location header \"x\\r\\ny\": Malformed input"},
-  };
-  for (const auto& c : cases) {
-    httpclient::RedirectFacts f;
-    f.status = c.status;
-    f.location = c.location;
-    f.parseError = c.parseError;
-    f.targetScheme = c.scheme;
-    f.targetShown = c.location;
-    f.requests = c.requests;
-    Step got = httpclient::redirectStep(f);
-    EXPECT_EQ(got.kind, c.kind) << c.status << " " << c.location << " #" << c.requests;
-    EXPECT_EQ(got.cause, c.cause) << c.status << " " << c.location << " #" << c.requests;
-  }
-}
-
 TEST(HttpClient, StatusAndBodyAsSent) {
   Standin s;
   ASSERT_FALSE(s.failed()) << s.error();
@@ -797,6 +674,131 @@ TEST(ProxyFor, Decisions) {
   EXPECT_EQ(proxyFor({"", "", "http://p80.test:8080"}, "council.example", 80, "http"),
             "http://p80.test:8080");
   EXPECT_EQ(proxyFor({"", "", "http://p80.test:8080"}, "council.example", 443), "");
+}
+
+// ---- failure wording and redirects ----------------------------------------
+
+// The wording of every libcurl failure the client translates.
+TEST(FailureText, EachFailureInTheClientsWording) {
+  using httpclient::Abort;
+  const std::string expired = "SSL certificate problem: certificate has expired";
+  const std::string reset = "Recv failure: Connection reset by peer";
+  const struct {
+    CURLcode rc;
+    Abort abort;
+    bool headerDone, tooBig, viaProxy;
+    std::string detail;
+    long osErrno;
+    std::string want;
+    bool winsock = false;
+  } cases[] = {
+      // No answer yet: the cause of the Get error.
+      {CURLE_COULDNT_RESOLVE_HOST, Abort::None, false, false, false, "x", 0,
+       "dial tcp: lookup council.example: no such host"},
+      {CURLE_COULDNT_CONNECT, Abort::None, false, false, false, "x", ECONNREFUSED,
+       "dial tcp 127.0.0.1:8443: connect: connection refused"},
+      {CURLE_COULDNT_CONNECT, Abort::None, false, false, true, "x", ECONNREFUSED,
+       "proxyconnect tcp: dial tcp 127.0.0.1:8443: connect: connection refused"},
+      {CURLE_COULDNT_CONNECT, Abort::None, false, false, false, "Failed to connect", 0,
+       "dial tcp 127.0.0.1:8443: connect: Failed to connect"},
+      {CURLE_GOT_NOTHING, Abort::None, false, false, false, "Empty reply from server", 0, "EOF"},
+      {CURLE_OPERATION_TIMEDOUT, Abort::None, false, false, false, "x", 0,
+       "timeout exceeded while awaiting headers"},
+      {CURLE_PEER_FAILED_VERIFICATION, Abort::None, false, false, false, expired, 0,
+       "tls: failed to verify certificate: " + expired},
+      {CURLE_SSL_CONNECT_ERROR, Abort::None, false, false, false, "bad record", 0,
+       "tls: handshake failed: bad record"},
+      // The reset named in the text wins over a later write's errno.
+      {CURLE_RECV_ERROR, Abort::None, false, false, false, reset, EPIPE,
+       "read 127.0.0.1:8443: connection reset by peer"},
+      {CURLE_SEND_ERROR, Abort::None, false, false, false, "Send failure", EPIPE,
+       "read 127.0.0.1:8443: broken pipe"},
+      {CURLE_UNSUPPORTED_PROTOCOL, Abort::None, false, false, false, "Protocol not supported", 0,
+       "Protocol not supported"},
+      {CURLE_OK, Abort::Deadline, false, false, false, "", 0, "timeout exceeded while awaiting headers"},
+      {CURLE_OK, Abort::ConnectTimeout, false, false, false, "", 0,
+       "dial tcp council.example:8443: i/o timeout"},
+      {CURLE_OK, Abort::HandshakeTimeout, false, false, false, "", 0, "TLS handshake timeout"},
+      {CURLE_OK, Abort::MultiFailed, false, false, false, "", 0, "transfer failed"},
+      // After the header: the read error of the body.
+      {CURLE_WRITE_ERROR, Abort::None, true, true, false, "x", 0,
+       "response body exceeds the limit of 1000 bytes"},
+      {CURLE_OK, Abort::Deadline, true, true, false, "", 0,
+       "response body exceeds the limit of 1000 bytes"},
+      {CURLE_OK, Abort::Deadline, true, false, false, "", 0, "timeout exceeded while reading body"},
+      {CURLE_PARTIAL_FILE, Abort::None, true, false, false, "x", 0, "unexpected EOF"},
+      {CURLE_BAD_CONTENT_ENCODING, Abort::None, true, false, false,
+       "Error while processing content unencoding: invalid block type", 0, "gzip: invalid block type"},
+      {CURLE_RECV_ERROR, Abort::None, true, false, false, reset, 0,
+       "read 127.0.0.1:8443: connection reset by peer"},
+      {CURLE_RECV_ERROR, Abort::None, true, false, false, "Recv failure", ECONNRESET,
+       "read 127.0.0.1:8443: connection reset by peer"},
+      {CURLE_WRITE_ERROR, Abort::None, true, false, false, "Failed writing", 0, "Failed writing"},
+      // Winsock's codes read as the POSIX ones do.
+      {CURLE_COULDNT_CONNECT, Abort::None, false, false, false, "x", 10061,
+       "dial tcp 127.0.0.1:8443: connect: connection refused", true},
+      {CURLE_RECV_ERROR, Abort::None, true, false, false, "Recv failure: Connection was reset", 10054,
+       "read 127.0.0.1:8443: connection reset by peer", true},
+      {CURLE_SEND_ERROR, Abort::None, false, false, false, "x", 10099,
+       "read 127.0.0.1:8443: winsock error 10099", true},
+  };
+  for (const auto& c : cases) {
+    httpclient::FailureFacts f;
+    f.rc = c.rc;
+    f.abort = c.abort;
+    f.headerDone = c.headerDone;
+    f.tooBig = c.tooBig;
+    f.maxBodyBytes = 1000;
+    f.detail = c.detail;
+    f.osErrno = c.osErrno;
+    f.host = "council.example";
+    f.port = 8443;
+    f.peer = "127.0.0.1:8443";
+    f.viaProxy = c.viaProxy;
+    f.winsock = c.winsock;
+    EXPECT_EQ(httpclient::failureText(f), c.want) << c.want;
+  }
+}
+
+TEST(RedirectStep, FollowEndOrFail) {
+  using Step = httpclient::RedirectStep;
+  const std::string next = "https://council.example/next";
+  const struct {
+    int status;
+    std::string location, parseError, scheme;
+    int requests;
+    Step::Kind kind;
+    std::string cause;
+  } cases[] = {
+      {200, "", "", "", 1, Step::Final, ""},
+      {304, next, "", "https", 1, Step::Final, ""},
+      {302, next, "", "https", 1, Step::Follow, ""},
+      {301, next, "", "https", 9, Step::Follow, ""},
+      {308, next, "", "https", 10, Step::Fail, "stopped after 10 redirects"},
+      {301, "", "", "", 1, Step::Fail, "301 response missing Location header"},
+      {303, "", "", "", 1, Step::Fail, "303 response missing Location header"},
+      {307, "", "", "", 1, Step::Final, ""},
+      {308, "", "", "", 1, Step::Final, ""},
+      // Hostile text is quoted with escapes, so the log line stays one line.
+      {302, "http://council.example/", "", "http", 1, Step::Fail,
+       "redirect to \"http://council.example/\" refused: not https"},
+      {302, "ftp://council.example/", "", "ftp", 10, Step::Fail,
+       "redirect to \"ftp://council.example/\" refused: not https"},
+      {302, "x\r\ny", "Malformed input", "", 1, Step::Fail,
+       "failed to parse Location header \"x\\r\\ny\": Malformed input"},
+  };
+  for (const auto& c : cases) {
+    httpclient::RedirectFacts f;
+    f.status = c.status;
+    f.location = c.location;
+    f.parseError = c.parseError;
+    f.targetScheme = c.scheme;
+    f.targetShown = c.location;
+    f.requests = c.requests;
+    Step got = httpclient::redirectStep(f);
+    EXPECT_EQ(got.kind, c.kind) << c.status << " " << c.location << " #" << c.requests;
+    EXPECT_EQ(got.cause, c.cause) << c.status << " " << c.location << " #" << c.requests;
+  }
 }
 
 }  // namespace
