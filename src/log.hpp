@@ -80,6 +80,7 @@ LogEnvironment processLogEnvironment();
 // The RFC 3339 timestamp with milliseconds (truncated) and the offset, or "Z".
 std::string formatTimestamp(std::chrono::system_clock::time_point t, int utcOffsetSeconds);
 
+// Writes the timestamp of a line from the time and the local offset then.
 using TimeFormat = std::string (*)(std::chrono::system_clock::time_point t, int utcOffsetSeconds);
 
 class defaultLogger : public Logger {
