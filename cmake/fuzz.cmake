@@ -33,6 +33,7 @@ kerbday_fuzz_harness(ical FUNCTION icalCollections DEPS kerbday_collection kerbd
 kerbday_fuzz_harness(router FUNCTION routerDispatch DEPS kerbday_router)
 kerbday_fuzz_harness(page FUNCTION pageBytes DEPS kerbday_parser)
 kerbday_fuzz_harness(joblist FUNCTION joblistRows DEPS kerbday_parser)
+kerbday_fuzz_harness(logtext FUNCTION logText DEPS kerbday_log)
 kerbday_fuzz_harness(connection FUNCTION connectionBytes DEPS kerbday_http_server)
 
 get_property(_fuzz_sources GLOBAL PROPERTY KERBDAY_FUZZ_HARNESS_SOURCES)

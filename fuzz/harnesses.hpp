@@ -31,6 +31,8 @@ void pageBytes(Input data);
 // Job-list pages written from structured input, parsed and compared with
 // what their rows say.
 void joblistRows(Input data);
+// Bytes as the texts of a log line's arguments.
+void logText(Input data);
 // A connection's raw bytes given to the HTTP server.
 void connectionBytes(Input data);
 

@@ -12,6 +12,7 @@
 #include "collection.hpp"
 #include "ical.hpp"
 #include "platform/io.hpp"
+#include "text_oracle.hpp"
 
 namespace kerbday::fuzz {
 
@@ -20,30 +21,6 @@ namespace {
 // Seconds from 0001-01-01 to 10000-01-01, less the two hours of an event, so
 // that every time keeps a four-digit year.
 constexpr std::uint64_t kSpan = 315'537'897'600ULL - 7'200;
-
-// The length of the maximal subpart at s[i] by Unicode's table of
-// well-formed sequences, and whether it is a whole character. Written apart
-// from the service's decoder so that the two check each other.
-std::size_t sequenceAt(std::string_view s, std::size_t i, bool& whole) {
-  const unsigned c = static_cast<unsigned char>(s[i]);
-  whole = true;
-  if (c < 0x80) return 1;
-  const std::size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-  whole = false;
-  if (n == 0) return 1;
-  for (std::size_t k = 1; k < n; ++k) {
-    if (i + k >= s.size()) return k;
-    const unsigned b = static_cast<unsigned char>(s[i + k]);
-    unsigned lo = 0x80, hi = 0xBF;
-    if (k == 1 && c == 0xE0) lo = 0xA0;
-    if (k == 1 && c == 0xED) hi = 0x9F;
-    if (k == 1 && c == 0xF0) lo = 0x90;
-    if (k == 1 && c == 0xF4) hi = 0x8F;
-    if (b < lo || b > hi) return k;
-  }
-  whole = true;
-  return n;
-}
 
 // What a TEXT value holds once written and unescaped: line breaks (LF, CR
 // LF, a lone CR) as LF, other C0 and C1 controls and DEL gone, each maximal
@@ -59,8 +36,7 @@ std::string textValue(std::string_view raw) {
     }
     bool whole;
     const std::size_t n = sequenceAt(raw, i, whole);
-    const bool control = c < 0x20 ? c != '\t' && c != '\n' : c == 0x7F || (c == 0xC2 && n == 2 && whole &&
-                                                                          static_cast<unsigned char>(raw[i + 1]) <= 0x9F);
+    const bool control = c < 0x20 ? c != '\t' && c != '\n' : c == 0x7F || (whole && isC1(raw, i, n));
     if (!whole) out += "\xEF\xBF\xBD";
     else if (!control) out.append(raw.substr(i, n));
     i += n;
@@ -75,7 +51,7 @@ bool cleanText(std::string_view s) {
     const std::size_t n = sequenceAt(s, i, whole);
     const unsigned c = static_cast<unsigned char>(s[i]);
     if (!whole || (c < 0x20 && c != '\t') || c == 0x7F) return false;
-    if (c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F) return false;
+    if (isC1(s, i, n)) return false;
     i += n;
   }
   return true;
@@ -227,14 +203,16 @@ void icalCollections(Input data) {
     FUZZ_CHECK(props["BEGIN"] == "VEVENT" && props["END"] == "VEVENT", "event bounds");
     auto it = byUID.find(props["UID"]);
     FUZZ_CHECK(it != byUID.end(), props["UID"]);
+    // Among collections that were written alike, the sort puts the lowest
+    // bin value first (two values print as the unknown bin).
     const Collection* found = nullptr;
     for (const Collection* candidate : it->second) {
       if (seen[candidate->ID] == 0 &&
           props["DESCRIPTION"] == textValue(candidate->Name + " " + candidate->Description) &&
           props["DTSTART;VALUE=DATE-TIME"] == icalDateTime(candidate->Time) &&
-          props["SUMMARY"] == candidate->Bin.String()) {
+          props["SUMMARY"] == candidate->Bin.String() &&
+          (found == nullptr || candidate->Bin.value < found->Bin.value)) {
         found = candidate;
-        break;
       }
     }
     FUZZ_CHECK(found != nullptr, "no collection for the event " + props["UID"]);

@@ -83,6 +83,7 @@ std::string formatTimestamp(std::chrono::system_clock::time_point t, int utcOffs
 // last second formatted; what the logger stamps lines with.
 std::string cachedTimestamp(std::chrono::system_clock::time_point t, int utcOffsetSeconds);
 
+// Writes the timestamp of a line from the time and the local offset then.
 using TimeFormat = std::string (*)(std::chrono::system_clock::time_point t, int utcOffsetSeconds);
 
 class defaultLogger : public Logger {

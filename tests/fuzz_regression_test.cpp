@@ -31,6 +31,7 @@ const Harness kHarnesses[] = {
     {"router", routerDispatch},
     {"page", pageBytes},
     {"joblist", joblistRows},
+    {"logtext", logText},
     {"connection", connectionBytes},
 };
 
