@@ -17,3 +17,6 @@ kerbday_benchmark(http_server_bench SOURCES bench/http_server_bench.cpp DEPS ker
 add_executable(http_server_fixed bench/fixed_server.cpp)
 target_link_libraries(http_server_fixed PRIVATE kerbday_http_server)
 kerbday_warnings(http_server_fixed)
+
+kerbday_test(resource_test SOURCES tests/resource_test.cpp DEPS kerbday_http_server
+             LABELS concurrency)
