@@ -25,3 +25,6 @@ kerbday_warnings(http_server_fixed)
 add_executable(bare_server bench/bare_server.cpp)
 target_link_libraries(bare_server PRIVATE Threads::Threads)
 kerbday_warnings(bare_server)
+
+kerbday_test(resource_test SOURCES tests/resource_test.cpp DEPS kerbday_http_server
+             LABELS concurrency)

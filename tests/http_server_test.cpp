@@ -27,6 +27,7 @@
 
 #include "platform/http_server_fuzz.hpp"
 #include "platform/http_server_limits.hpp"
+#include "platform/http_server_socket.hpp"
 #include "platform/sniff.hpp"
 
 namespace kerbday {
@@ -591,6 +592,45 @@ TEST(HttpServerNet, BlockedHandlerDoesNotDelayOtherConnections) {
   }
   EXPECT_EQ(threads, idleThreads);
   for (int fd : fds) ::close(fd);
+}
+
+TEST(HttpServerNet, ThreadsForBlockedHandlersAreBoundedAndLaterRequestsWait) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int inside = 0, mostInside = 0;
+  ServeOptions o;
+  o.maxExtraThreads = 2;
+  TestServer srv(
+      [&](ResponseWriter& w, const Request&) {
+        std::unique_lock<std::mutex> l(mu);
+        mostInside = std::max(mostInside, ++inside);
+        cv.notify_all();
+        cv.wait(l, [&] { return release; });
+        --inside;
+        w.Write("ok");
+      },
+      "127.0.0.1:0", o);
+  const int most = httpd::baseThreads() + o.maxExtraThreads;
+  const int requests = most + 10;
+  std::vector<int> fds;
+  for (int i = 0; i < requests; ++i) {
+    fds.push_back(dial(srv.port()));
+    sendAll(fds.back(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  {
+    std::unique_lock<std::mutex> l(mu);
+    // Where the connections fell, some may wait behind a held thread
+    // before the bound is reached; give the bound a second to be broken.
+    cv.wait_for(l, std::chrono::seconds(1), [&] { return inside > most; });
+    EXPECT_LE(mostInside, most);
+    release = true;
+  }
+  cv.notify_all();
+  for (int fd : fds) {
+    EXPECT_THAT(readResponse(fd, "\r\n\r\nok"), ::testing::EndsWith("\r\n\r\nok"));
+    ::close(fd);
+  }
 }
 
 TEST(HttpServerNet, SlowReaderGetsTheWholeAnswer) {

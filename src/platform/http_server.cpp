@@ -117,7 +117,7 @@ Error serve(Listener& listener, Handler handler, const ServeOptions& options) {
   if (l->closed) return Error("accept tcp " + l->addr + ": use of closed network connection");
   httpd::raiseDescriptorLimit();
   const httpd::Limits limits{options.headTimeout, options.idleTimeout, options.sendTimeout};
-  httpd::Pool pool(httpd::baseThreads(), sweepPeriod(limits));
+  httpd::Pool pool(httpd::baseThreads(), std::max(0, options.maxExtraThreads), sweepPeriod(limits));
   Acceptor acceptor(*l, pool, handler, limits);
   pool.start();
   // Accepting runs on this thread; connections run on the workers.

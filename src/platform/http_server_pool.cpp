@@ -56,7 +56,8 @@ void Worker::sweep() {
   if (!watched_.empty()) armSweep();
 }
 
-Pool::Pool(int workers, std::chrono::nanoseconds sweepPeriod) {
+Pool::Pool(int workers, int maxExtraThreads, std::chrono::nanoseconds sweepPeriod)
+    : maxExtra_(maxExtraThreads) {
   for (int i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>(*this, sweepPeriod));
 }
 
@@ -65,7 +66,15 @@ void Pool::start() {
   monitor_ = std::thread([this] { monitor(); });
 }
 
-Worker& Pool::next() { return *workers_[next_++ % workers_.size()]; }
+Worker& Pool::next() {
+  const std::size_t n = workers_.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    Worker& w = *workers_[next_++ % n];
+    if (w.busy_.load(std::memory_order_relaxed) < w.threads_.load(std::memory_order_relaxed))
+      return w;
+  }
+  return *workers_[next_++ % n];
+}
 
 void Pool::stop() {
   {
@@ -87,6 +96,7 @@ void Pool::spawn(Worker& w, bool extra) {
   {
     std::lock_guard<std::mutex> l(mu_);
     ++live_;
+    if (extra) ++extra_;
   }
   w.threads_.fetch_add(1);
   std::thread([this, &w, extra] {
@@ -99,19 +109,20 @@ void Pool::spawn(Worker& w, bool extra) {
         if (w.ctx_.run_one_for(std::chrono::seconds(1)) == 0 && w.ctx_.stopped()) break;
         int t = w.threads_.load();
         if (t > 1 && t - w.busy_.load() > 1 && w.threads_.compare_exchange_strong(t, t - 1)) {
-          leave(w, false);
+          leave(w, false, true);
           return;
         }
       }
     }
-    leave(w, true);
+    leave(w, true, extra);
   }).detach();
 }
 
-void Pool::leave(Worker& w, bool countThread) {
+void Pool::leave(Worker& w, bool countThread, bool extra) {
   if (countThread) w.threads_.fetch_sub(1);
   std::lock_guard<std::mutex> l(mu_);
   --live_;
+  if (extra) --extra_;
   cv_.notify_all();
 }
 
@@ -146,7 +157,7 @@ void Pool::monitor() {
       Worker& w = *wp;
       std::uint64_t d = w.done_.load(std::memory_order_relaxed);
       if (w.busy_.load(std::memory_order_relaxed) >= w.threads_.load() && d == w.lastDone_) {
-        if (++w.stuck_ >= 2) {
+        if (++w.stuck_ >= 2 && extra_ < maxExtra_) {
           w.stuck_ = 0;
           l.unlock();
           spawn(w, true);

@@ -3,9 +3,10 @@
 // read, answered and written on one thread with no hand-off; handlers run
 // inline on it. When a worker's threads have all been inside handlers for a
 // few milliseconds with none finishing, the pool's monitor gives that worker
-// another thread. Threads beyond a worker's first leave as soon as another
-// of its threads is free (a thread held up for a moment by the scheduler
-// gets one too, and it must not stay to crowd the cores).
+// another thread, up to a bound for the whole pool; past it, the worker's
+// other connections wait their turn. Threads beyond a worker's first leave
+// as soon as another of its threads is free (a thread held up for a moment
+// by the scheduler gets one too, and it must not stay to crowd the cores).
 //
 // Each worker also watches the deadlines of its connections: while it has
 // any, it sweeps them at a fixed period and ends the transfers of those past
@@ -102,16 +103,18 @@ class Worker {
 
 class Pool {
  public:
-  // workers: how many workers (and threads to start with); sweepPeriod: how
-  // often a worker with connections looks at their deadlines.
-  Pool(int workers, std::chrono::nanoseconds sweepPeriod);
+  // workers: how many workers (and threads to start with); maxExtraThreads:
+  // how many threads the monitor may add over all workers at once.
+  Pool(int workers, int maxExtraThreads, std::chrono::nanoseconds sweepPeriod);
   ~Pool() { stop(); }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
   void start();
 
-  // The worker for the next connection, round robin. Acceptor thread only.
+  // The worker for the next connection: round robin, passing over workers
+  // whose threads are all inside handlers while another has one free.
+  // Acceptor thread only.
   Worker& next();
 
   // Stops every worker and waits for all threads to leave. Idempotent.
@@ -125,16 +128,18 @@ class Pool {
  private:
   friend class Worker;
   void spawn(Worker& w, bool extra);
-  void leave(Worker& w, bool countThread);
+  void leave(Worker& w, bool countThread, bool extra);
   void monitor();
   bool anyBusy() const;
   void wakeMonitor();
 
   std::vector<std::unique_ptr<Worker>> workers_;
+  const int maxExtra_;
   std::size_t next_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
   int live_ = 0;           // threads running; guarded by mu_
+  int extra_ = 0;          // of them added by the monitor; guarded by mu_
   bool stopping_ = false;  // guarded by mu_
   // Set while the monitor waits for a handler to start. Its store and the
   // handlers' increments of busy_ are sequentially consistent, so either
