@@ -100,9 +100,12 @@ bool writeKey(const std::string& path, EVP_PKEY* k) {
 std::string makeCertificates(const std::string& dir, const std::vector<std::string>& hosts,
                              CertKind kind) {
   constexpr long day = 86400;
-  Pkey caKey(EVP_EC_gen("P-256"));
-  Pkey otherKey(EVP_EC_gen("P-256"));
-  Pkey serverKey(EVP_EC_gen("P-256"));
+  // Writable: EVP_EC_gen casts its argument to char*, which clang's
+  // -Wcast-qual rejects for a literal.
+  char curve[] = "P-256";
+  Pkey caKey(EVP_EC_gen(curve));
+  Pkey otherKey(EVP_EC_gen(curve));
+  Pkey serverKey(EVP_EC_gen(curve));
   if (!caKey || !otherKey || !serverKey) return sslError("generating keys");
   Cert ca = makeCert(caKey.get(), "kerbday stand-in test CA", -day, 30 * day, nullptr, caKey.get(),
                      true, "");
