@@ -2,14 +2,12 @@
 // directly and through its CONNECT proxy.
 #include "platform/http_client.hpp"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
+#ifndef _WIN32
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +20,7 @@
 
 #include "platform/http_client_failure.hpp"
 #include "platform/http_client_redirect.hpp"
+#include "support/sockets.hpp"
 #include "support/standin.hpp"
 
 namespace kerbday {
@@ -40,12 +39,13 @@ void setClientEnv(const std::string& caFile, const std::string& proxy = "",
     if (v.empty()) ::unsetenv(name);
     else ::setenv(name, v.c_str(), 1);
   };
-  set("SSL_CERT_FILE", caFile);
-  set("HTTPS_PROXY", proxy);
-  set("NO_PROXY", noProxy);
+  // Unset first: on Windows https_proxy and HTTPS_PROXY are one variable.
   for (const char* n : {"https_proxy", "no_proxy", "SSL_CERT_DIR", "HTTP_PROXY", "http_proxy",
                         "ALL_PROXY", "all_proxy"})
     ::unsetenv(n);
+  set("SSL_CERT_FILE", caFile);
+  set("HTTPS_PROXY", proxy);
+  set("NO_PROXY", noProxy);
 }
 
 std::unique_ptr<HttpClient> clientFor(const Standin& s, const std::string& proxy = "",
@@ -78,14 +78,14 @@ Fetched get(HttpClient& c, const std::string& url, RequestOptions opts = {}) {
 
 // A loopback port with nothing listening on it.
 int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  testing::Socket fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
+  testing::closeSocket(fd);
   return ntohs(a.sin_port);
 }
 
@@ -100,7 +100,17 @@ std::string field(const std::string& logLine, const std::string& name) {
 TEST(FailureText, EachFailureInTheClientsWording) {
   using httpclient::Abort;
   const std::string expired = "SSL certificate problem: certificate has expired";
+#ifdef _WIN32
+  // libcurl reports Winsock's codes, in its own words.
+  const std::string reset = "Recv failure: Connection was reset";
+  const long kRefused = WSAECONNREFUSED, kReset = WSAECONNRESET, kPipe = WSAECONNABORTED;
+  const std::string brokenPipe = "software caused connection abort";
+#else
   const std::string reset = "Recv failure: Connection reset by peer";
+  const long kRefused = ECONNREFUSED, kReset = ECONNRESET, kPipe = EPIPE;
+  const std::string brokenPipe = "broken pipe";
+#endif
+  const std::string noNotify = "schannel: server closed abruptly (missing close_notify)";
   const struct {
     CURLcode rc;
     Abort abort;
@@ -112,9 +122,9 @@ TEST(FailureText, EachFailureInTheClientsWording) {
       // No answer yet: the cause of the Get error.
       {CURLE_COULDNT_RESOLVE_HOST, Abort::None, false, false, false, "x", 0,
        "dial tcp: lookup council.example: no such host"},
-      {CURLE_COULDNT_CONNECT, Abort::None, false, false, false, "x", ECONNREFUSED,
+      {CURLE_COULDNT_CONNECT, Abort::None, false, false, false, "x", kRefused,
        "dial tcp 127.0.0.1:8443: connect: connection refused"},
-      {CURLE_COULDNT_CONNECT, Abort::None, false, false, true, "x", ECONNREFUSED,
+      {CURLE_COULDNT_CONNECT, Abort::None, false, false, true, "x", kRefused,
        "proxyconnect tcp: dial tcp 127.0.0.1:8443: connect: connection refused"},
       {CURLE_COULDNT_CONNECT, Abort::None, false, false, false, "Failed to connect", 0,
        "dial tcp 127.0.0.1:8443: connect: Failed to connect"},
@@ -126,10 +136,12 @@ TEST(FailureText, EachFailureInTheClientsWording) {
       {CURLE_SSL_CONNECT_ERROR, Abort::None, false, false, false, "bad record", 0,
        "tls: handshake failed: bad record"},
       // The reset named in the text wins over a later write's errno.
-      {CURLE_RECV_ERROR, Abort::None, false, false, false, reset, EPIPE,
+      {CURLE_RECV_ERROR, Abort::None, false, false, false, reset, kPipe,
        "read 127.0.0.1:8443: connection reset by peer"},
-      {CURLE_SEND_ERROR, Abort::None, false, false, false, "Send failure", EPIPE,
-       "read 127.0.0.1:8443: broken pipe"},
+      {CURLE_SEND_ERROR, Abort::None, false, false, false, "Send failure", kPipe,
+       "read 127.0.0.1:8443: " + brokenPipe},
+      // Schannel's words for a peer that just closed.
+      {CURLE_RECV_ERROR, Abort::None, false, false, false, noNotify, 0, "EOF"},
       {CURLE_UNSUPPORTED_PROTOCOL, Abort::None, false, false, false, "Protocol not supported", 0,
        "Protocol not supported"},
       {CURLE_OK, Abort::Deadline, false, false, false, "", 0, "timeout exceeded while awaiting headers"},
@@ -144,11 +156,12 @@ TEST(FailureText, EachFailureInTheClientsWording) {
        "response body exceeds the limit of 1000 bytes"},
       {CURLE_OK, Abort::Deadline, true, false, false, "", 0, "timeout exceeded while reading body"},
       {CURLE_PARTIAL_FILE, Abort::None, true, false, false, "x", 0, "unexpected EOF"},
+      {CURLE_RECV_ERROR, Abort::None, true, false, false, noNotify, 0, "unexpected EOF"},
       {CURLE_BAD_CONTENT_ENCODING, Abort::None, true, false, false,
        "Error while processing content unencoding: invalid block type", 0, "gzip: invalid block type"},
       {CURLE_RECV_ERROR, Abort::None, true, false, false, reset, 0,
        "read 127.0.0.1:8443: connection reset by peer"},
-      {CURLE_RECV_ERROR, Abort::None, true, false, false, "Recv failure", ECONNRESET,
+      {CURLE_RECV_ERROR, Abort::None, true, false, false, "Recv failure", kReset,
        "read 127.0.0.1:8443: connection reset by peer"},
       {CURLE_WRITE_ERROR, Abort::None, true, false, false, "Failed writing", 0, "Failed writing"},
   };
@@ -268,6 +281,13 @@ TEST(HttpClient, GzipBodyArrivesDecompressed) {
 
 // Failures after the header belong to the body: Get succeeds and reading
 // ends in an error other than the end of the stream, after what did arrive.
+// wine hands a Linux socket's reset to Schannel as the peer's close.
+#ifdef _WIN32
+const char* const kResetText = testing::underWine() ? "unexpected EOF" : "connection reset by peer";
+#else
+const char* const kResetText = "connection reset by peer";
+#endif
+
 TEST(HttpClient, BodyFailuresAreReadErrors) {
   Standin s;
   ASSERT_FALSE(s.failed()) << s.error();
@@ -278,7 +298,7 @@ TEST(HttpClient, BodyFailuresAreReadErrors) {
     std::size_t wantBytes;  // what the reader gets before the error
   } cases[] = {
       {"badgzip", "gzip: invalid block type", 2000},
-      {"reset", "connection reset by peer", 2000},
+      {"reset", kResetText, 2000},
       {"big", "response body exceeds the limit of 33554432 bytes", 32u << 20},
       {"bomb", "response body exceeds the limit of 33554432 bytes", 32u << 20},
   };
@@ -401,6 +421,9 @@ TEST(HttpClient, CertificateFailures) {
 }
 
 TEST(HttpClient, SystemRootsDoNotTrustTheTestCA) {
+#ifdef _WIN32
+  if (testing::underWine()) GTEST_SKIP() << "wine's Schannel checks certificates only against a CA file";
+#endif
   Standin s;
   ASSERT_FALSE(s.failed()) << s.error();
   s.setPage("100", "x");
@@ -410,6 +433,8 @@ TEST(HttpClient, SystemRootsDoNotTrustTheTestCA) {
               HasSubstr("tls: failed to verify certificate: "));
 }
 
+// Schannel has no CA directory: SSL_CERT_DIR is the OpenSSL build's.
+#ifndef _WIN32
 TEST(HttpClient, CertDirIsHonoured) {
   Standin s;
   ASSERT_FALSE(s.failed()) << s.error();
@@ -433,6 +458,7 @@ TEST(HttpClient, CertDirIsHonoured) {
   EXPECT_EQ(f.body, "x");
   ::unsetenv("SSL_CERT_DIR");
 }
+#endif
 
 TEST(HttpClient, FollowsRedirectsWithReferer) {
   Standin s;
@@ -610,6 +636,8 @@ TEST(HttpClient, ConcurrentRequestsShareOneClient) {
 }
 
 // nginx offers h2 by ALPN; the stand-in offers nothing and gets HTTP/1.1.
+// The Windows build's libcurl has no HTTP/2 (and no nginx to run).
+#ifndef _WIN32
 TEST(HttpClient, Http2WhenTheServerOffersIt) {
   const char* nginx = "/usr/sbin/nginx";
   if (::access(nginx, X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
@@ -669,6 +697,7 @@ TEST(HttpClient, Http2WhenTheServerOffersIt) {
   EXPECT_EQ(one.resp.proto, "HTTP/1.1");
   EXPECT_EQ(one.body, "one point one");
 }
+#endif
 
 // ---- proxy ----------------------------------------------------------------
 
