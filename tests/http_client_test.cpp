@@ -2,14 +2,12 @@
 // directly and through its CONNECT proxy.
 #include "platform/http_client.hpp"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
+#ifndef _WIN32
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +20,7 @@
 
 #include "platform/http_client_failure.hpp"
 #include "platform/http_client_redirect.hpp"
+#include "support/sockets.hpp"
 #include "support/standin.hpp"
 
 namespace kerbday {
@@ -40,12 +39,13 @@ void setClientEnv(const std::string& caFile, const std::string& proxy = "",
     if (v.empty()) ::unsetenv(name);
     else ::setenv(name, v.c_str(), 1);
   };
-  set("SSL_CERT_FILE", caFile);
-  set("HTTPS_PROXY", proxy);
-  set("NO_PROXY", noProxy);
+  // Unset first: on Windows https_proxy and HTTPS_PROXY are one variable.
   for (const char* n : {"https_proxy", "no_proxy", "SSL_CERT_DIR", "HTTP_PROXY", "http_proxy",
                         "ALL_PROXY", "all_proxy"})
     ::unsetenv(n);
+  set("SSL_CERT_FILE", caFile);
+  set("HTTPS_PROXY", proxy);
+  set("NO_PROXY", noProxy);
 }
 
 std::unique_ptr<HttpClient> clientFor(const Standin& s, const std::string& proxy = "",
@@ -78,14 +78,14 @@ Fetched get(HttpClient& c, const std::string& url, RequestOptions opts = {}) {
 
 // A loopback port with nothing listening on it.
 int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  testing::Socket fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
+  testing::closeSocket(fd);
   return ntohs(a.sin_port);
 }
 
@@ -154,6 +154,13 @@ TEST(HttpClient, GzipBodyArrivesDecompressed) {
 
 // Failures after the header belong to the body: Get succeeds and reading
 // ends in an error other than the end of the stream, after what did arrive.
+// wine hands a Linux socket's reset to Schannel as the peer's close.
+#ifdef _WIN32
+const char* const kResetText = testing::underWine() ? "unexpected EOF" : "connection reset by peer";
+#else
+const char* const kResetText = "connection reset by peer";
+#endif
+
 TEST(HttpClient, BodyFailuresAreReadErrors) {
   Standin s;
   ASSERT_FALSE(s.failed()) << s.error();
@@ -164,7 +171,7 @@ TEST(HttpClient, BodyFailuresAreReadErrors) {
     std::size_t wantBytes;  // what the reader gets before the error
   } cases[] = {
       {"badgzip", "gzip: invalid block type", 2000},
-      {"reset", "connection reset by peer", 2000},
+      {"reset", kResetText, 2000},
       {"big", "response body exceeds the limit of 33554432 bytes", 32u << 20},
       {"bomb", "response body exceeds the limit of 33554432 bytes", 32u << 20},
   };
@@ -287,7 +294,9 @@ TEST(HttpClient, CertificateFailures) {
 }
 
 // The roots a client trusts: the system's, or SSL_CERT_FILE (every other
-// test), or a hashed SSL_CERT_DIR as c_rehash makes it.
+// test), or a hashed SSL_CERT_DIR as c_rehash makes it. Schannel has no CA
+// directory, and wine's accepts any certificate without a CA file.
+#ifndef _WIN32
 TEST(HttpClient, TrustedRootsFromTheEnvironment) {
   Standin s;
   ASSERT_FALSE(s.failed()) << s.error();
@@ -325,6 +334,7 @@ TEST(HttpClient, TrustedRootsFromTheEnvironment) {
     }
   }
 }
+#endif
 
 TEST(HttpClient, FollowsRedirectsWithReferer) {
   Standin s;
@@ -506,6 +516,8 @@ TEST(HttpClient, ConcurrentRequestsShareOneClient) {
 }
 
 // nginx offers h2 by ALPN; the stand-in offers nothing and gets HTTP/1.1.
+// The Windows build's libcurl has no HTTP/2 (and no nginx to run).
+#ifndef _WIN32
 TEST(HttpClient, Http2WhenTheServerOffersIt) {
   const char* nginx = "/usr/sbin/nginx";
   if (::access(nginx, X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
@@ -565,6 +577,7 @@ TEST(HttpClient, Http2WhenTheServerOffersIt) {
   EXPECT_EQ(one.resp.proto, "HTTP/1.1");
   EXPECT_EQ(one.body, "one point one");
 }
+#endif
 
 // ---- proxy ----------------------------------------------------------------
 
@@ -741,6 +754,14 @@ TEST(FailureText, EachFailureInTheClientsWording) {
        "read 127.0.0.1:8443: connection reset by peer", true},
       {CURLE_SEND_ERROR, Abort::None, false, false, false, "x", 10099,
        "read 127.0.0.1:8443: winsock error 10099", true},
+      // The reset named in libcurl's Winsock text wins over a later errno.
+      {CURLE_RECV_ERROR, Abort::None, false, false, false, "Recv failure: Connection was reset", 10053,
+       "read 127.0.0.1:8443: connection reset by peer", true},
+      // Schannel's words for a peer that closed without ending TLS.
+      {CURLE_RECV_ERROR, Abort::None, false, false, false,
+       "schannel: server closed abruptly (missing close_notify)", 0, "EOF", true},
+      {CURLE_RECV_ERROR, Abort::None, true, false, false,
+       "schannel: server closed abruptly (missing close_notify)", 0, "unexpected EOF", true},
   };
   for (const auto& c : cases) {
     httpclient::FailureFacts f;

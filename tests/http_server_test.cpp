@@ -3,12 +3,9 @@
 // the listener.
 #include "platform/http_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
+#ifndef _WIN32
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +26,7 @@
 #include "platform/http_server_limits.hpp"
 #include "platform/http_server_socket.hpp"
 #include "platform/sniff.hpp"
+#include "support/sockets.hpp"
 
 namespace kerbday {
 namespace {
@@ -340,18 +338,18 @@ TEST(HttpServer, AKeptBodyGoesOutAsACopiedOneWould) {
 }
 
 TEST(HttpServer, HandlerMisbehaviour) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   std::string got = serve("GET /twice HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(got, "HTTP/1.1 404 Not Found\r\nDate: *\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nnope\n");
   EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: superfluous response\.WriteHeader call)")))
       << err;
 
   // A throwing handler loses its answer and its connection; earlier
   // answers still go out.
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   got = serve("GET /empty HTTP/1.1\r\nHost: x\r\n\r\nGET /throw HTTP/1.1\r\nHost: x\r\n\r\nGET /empty HTTP/1.1\r\nHost: x\r\n\r\n");
-  err = testing::internal::GetCapturedStderr();
+  err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n");
   EXPECT_THAT(err, HasSubstr("http: panic serving 192.0.2.1:1234: boom\n"));
 }
@@ -419,37 +417,41 @@ class TestServer {
   std::future<Error> done_;
 };
 
-int dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+using testing::closeSocket;
+using testing::kNoSocket;
+using testing::Socket;
+using testing::threadCount;
+
+Socket dial(int port) {
+  Socket fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
+    closeSocket(fd);
+    return kNoSocket;
   }
   return fd;
 }
 
-void sendAll(int fd, std::string_view s) {
+void sendAll(Socket fd, std::string_view s) {
   while (!s.empty()) {
-    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    long n = testing::sendSome(fd, s);
     ASSERT_GT(n, 0);
     s.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
 // Reads until the peer closes or until `until` appears; gives up after 10 s.
-std::string readResponse(int fd, std::string_view until = {}) {
+std::string readResponse(Socket fd, std::string_view until = {}) {
   std::string got;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   char buf[65536];
   while (std::chrono::steady_clock::now() < deadline) {
     if (!until.empty() && got.find(until) != std::string::npos) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (!testing::readable(fd, 100)) continue;
+    long n = testing::recvSome(fd, buf, sizeof buf);
     if (n <= 0) break;
     got.append(buf, static_cast<std::size_t>(n));
   }
@@ -517,8 +519,8 @@ TEST(HttpServerNet, KeepAliveCloseAndRemoteAddress) {
   TestServer srv([](ResponseWriter& w, const Request& r) {
     w.Write(r.remoteAddr.substr(0, r.remoteAddr.rfind(':')) + " " + r.path);
   });
-  int fd = dial(srv.port());
-  ASSERT_GE(fd, 0);
+  Socket fd = dial(srv.port());
+  ASSERT_NE(fd, kNoSocket);
   sendAll(fd, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string first = readResponse(fd, "127.0.0.1 /a");
   EXPECT_THAT(first, HasSubstr("Content-Length: 12\r\n"));
@@ -526,12 +528,12 @@ TEST(HttpServerNet, KeepAliveCloseAndRemoteAddress) {
   std::string rest = readResponse(fd);  // ends when the server closes
   EXPECT_LT(rest.find("127.0.0.1 /b"), rest.find("127.0.0.1 /c"));
   EXPECT_THAT(rest, HasSubstr("Connection: close\r\n"));
-  ::close(fd);
+  closeSocket(fd);
 
   fd = dial(srv.port());
   sendAll(fd, "GET /x HTTP/1.1\r\nHost: x\r\nX: a\r\n b\r\n\r\n");
   EXPECT_EQ(readResponse(fd), bad400);
-  ::close(fd);
+  closeSocket(fd);
 }
 
 TEST(HttpServerNet, BlockedHandlerDoesNotDelayOtherConnections) {
@@ -548,18 +550,20 @@ TEST(HttpServerNet, BlockedHandlerDoesNotDelayOtherConnections) {
     }
     w.Write("ok");
   });
-  {
-    int fd = dial(srv.port());
+  // A connection for every worker first: on Windows each worker's context
+  // starts a timer thread of its own at its first timer.
+  for (int i = 0; i < 32; ++i) {
+    Socket fd = dial(srv.port());
     sendAll(fd, "GET /free HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     readResponse(fd);
-    ::close(fd);
+    closeSocket(fd);
   }
   const std::size_t idleThreads = threadCount();
   // More blocked handlers than the pool starts with threads.
   const int stuck = 24;
-  std::vector<int> fds;
+  std::vector<Socket> fds;
   for (int i = 0; i < stuck; ++i) {
-    int fd = dial(srv.port());
+    Socket fd = dial(srv.port());
     sendAll(fd, "GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
     fds.push_back(fd);
   }
@@ -568,30 +572,30 @@ TEST(HttpServerNet, BlockedHandlerDoesNotDelayOtherConnections) {
     EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return blocked == stuck; }));
   }
   for (int i = 0; i < 20; ++i) {
-    int fd = dial(srv.port());
+    Socket fd = dial(srv.port());
     sendAll(fd, "GET /free HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_THAT(readResponse(fd), ::testing::EndsWith("\r\n\r\nok"));
-    ::close(fd);
+    closeSocket(fd);
   }
   {
     std::lock_guard<std::mutex> l(mu);
     release = true;
   }
   cv.notify_all();
-  for (int fd : fds) EXPECT_THAT(readResponse(fd, "\r\n\r\nok"), ::testing::EndsWith("ok"));
+  for (Socket fd : fds) EXPECT_THAT(readResponse(fd, "\r\n\r\nok"), ::testing::EndsWith("ok"));
 
   // The threads added for the blocked handlers leave again while requests
   // keep coming, rather than staying to crowd the cores.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::size_t threads;
   while ((threads = threadCount()) > idleThreads && std::chrono::steady_clock::now() < deadline) {
-    for (int fd : fds) {
+    for (Socket fd : fds) {
       sendAll(fd, "GET /free HTTP/1.1\r\nHost: x\r\n\r\n");
       ASSERT_THAT(readResponse(fd, "\r\n\r\nok"), ::testing::EndsWith("ok"));
     }
   }
   EXPECT_EQ(threads, idleThreads);
-  for (int fd : fds) ::close(fd);
+  for (Socket fd : fds) closeSocket(fd);
 }
 
 TEST(HttpServerNet, ThreadsForBlockedHandlersAreBoundedAndLaterRequestsWait) {
@@ -636,18 +640,18 @@ TEST(HttpServerNet, ThreadsForBlockedHandlersAreBoundedAndLaterRequestsWait) {
 TEST(HttpServerNet, SlowReaderGetsTheWholeAnswer) {
   TestServer srv(testHandler);
   // More than loopback buffers hold, so the handler waits for the reader.
-  int fd = dial(srv.port());
+  Socket fd = dial(srv.port());
   sendAll(fd, "GET /big?16000000 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   // Meanwhile another connection is served.
-  int other = dial(srv.port());
+  Socket other = dial(srv.port());
   sendAll(other, "GET /text HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(readResponse(other).ends_with("hello\n"));
-  ::close(other);
+  closeSocket(other);
   std::string got = readResponse(fd);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_TRUE(got.ends_with("\r\n0\r\n\r\n"));
   EXPECT_GT(got.size(), 16000000u);
-  ::close(fd);
+  closeSocket(fd);
 }
 
 TEST(HttpServerNet, AnswersWaitForAReaderThatFallsBehind) {
@@ -800,17 +804,17 @@ TEST(HttpServerNet, ListenAddressesAndErrors) {
   {
     auto [l, err] = listen("tcp", ":0");
     ASSERT_FALSE(err) << err.message();
-    EXPECT_THAT(l->Addr(), ::testing::MatchesRegex(R"(\[::\]:[0-9]+)"));
+    EXPECT_TRUE(std::regex_match(l->Addr(), std::regex(R"(\[::\]:[0-9]+)"))) << l->Addr();
   }
   {
     auto [l, err] = listen("tcp", "[::1]:0");
     ASSERT_FALSE(err) << err.message();
-    EXPECT_THAT(l->Addr(), ::testing::MatchesRegex(R"(\[::1\]:[0-9]+)"));
+    EXPECT_TRUE(std::regex_match(l->Addr(), std::regex(R"(\[::1\]:[0-9]+)"))) << l->Addr();
   }
   {
     auto [l, err] = listen("tcp", "localhost:0");
     ASSERT_FALSE(err) << err.message();
-    EXPECT_THAT(l->Addr(), ::testing::MatchesRegex(R"(127\.0\.0\.1:[0-9]+)"));
+    EXPECT_TRUE(std::regex_match(l->Addr(), std::regex(R"(127\.0\.0\.1:[0-9]+)"))) << l->Addr();
   }
   const struct { std::string_view addr, want; } bad[] = {
       {"8080", "listen tcp: address 8080: missing port in address"},
@@ -833,12 +837,12 @@ TEST(HttpServerNet, ListenAddressesAndErrors) {
 
 TEST(HttpServerNet, DualStackListenerServesIPv4AndIPv6AndClosing) {
   TestServer srv(testHandler, ":0");
-  int fd = dial(srv.port());
-  ASSERT_GE(fd, 0);
+  Socket fd = dial(srv.port());
+  ASSERT_NE(fd, kNoSocket);
   sendAll(fd, "GET /addr HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::string got = readResponse(fd);
   EXPECT_TRUE(std::regex_search(got, std::regex(R"(\r\n\r\n127\.0\.0\.1:[0-9]+$)"))) << got;
-  ::close(fd);
+  closeSocket(fd);
   fd = ::socket(AF_INET6, SOCK_STREAM, 0);
   sockaddr_in6 a6{};
   a6.sin6_family = AF_INET6;
@@ -848,13 +852,15 @@ TEST(HttpServerNet, DualStackListenerServesIPv4AndIPv6AndClosing) {
   sendAll(fd, "GET /addr HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   got = readResponse(fd);
   EXPECT_TRUE(std::regex_search(got, std::regex(R"(\r\n\r\n\[::1\]:[0-9]+$)"))) << got;
-  ::close(fd);
+  closeSocket(fd);
   srv.listener().Close();
   ASSERT_EQ(srv.done().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_THAT(srv.done().get().message(), HasSubstr("use of closed network connection"));
 }
 
-
+// Descriptor limits, pipes and dup2 of standard error are POSIX; Windows has
+// no per-process socket limit to run out of.
+#ifndef _WIN32
 TEST(HttpServerNet, TemporaryAcceptFailuresAreRetriedWithBackOff) {
   TestServer srv(testHandler);
   // The server is up; this connection stays open, so that its descriptor
@@ -910,6 +916,7 @@ TEST(HttpServerNet, TemporaryAcceptFailuresAreRetriedWithBackOff) {
   EXPECT_TRUE(std::regex_search(err, std::regex("^" + line + "5ms\n" + line + "10ms\n" + line + "20ms\n")))
       << err;
 }
+#endif
 
 }  // namespace
 }  // namespace kerbday

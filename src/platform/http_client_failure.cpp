@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/http_client_text.hpp"
 #include "platform/socket_error.hpp"
@@ -24,10 +25,25 @@ std::string errnoText(long e, bool winsock) {
 // What broke a read: the system's reason when libcurl's text names one (it
 // reports the last errno, which after a reset can belong to a later write).
 std::string readFailure(const FailureFacts& f) {
-  if (!f.winsock)
+  if (f.winsock) {
+    // libcurl's own words for Winsock's codes (WSAECONNRESET, WSAECONNABORTED,
+    // WSAETIMEDOUT).
+    const std::pair<const char*, long> named[] = {
+        {"Connection was reset", 10054}, {"Connection was aborted", 10053}, {"Timed out", 10060}};
+    for (const auto& [text, e] : named)
+      if (f.detail.find(text) != std::string::npos) return errnoText(e, true);
+  } else {
     for (int e : {ECONNRESET, ECONNABORTED, ETIMEDOUT, EPIPE})
       if (f.detail.find(std::strerror(e)) != std::string::npos) return errnoText(e, false);
+  }
   return f.osErrno != 0 ? errnoText(f.osErrno, f.winsock) : f.detail;
+}
+
+// Schannel's read failure for a peer that closed the connection without
+// ending TLS: what OpenSSL reports as an empty reply or a short body.
+bool closedWithoutNotify(const FailureFacts& f) {
+  return f.rc == CURLE_RECV_ERROR &&
+         f.detail.find("server closed abruptly (missing close_notify)") != std::string::npos;
 }
 
 std::string abortText(const FailureFacts& f) {
@@ -52,12 +68,13 @@ std::string bodyFailure(const FailureFacts& f) {
   switch (f.rc) {
     case CURLE_PARTIAL_FILE:
       return "unexpected EOF";
+    case CURLE_RECV_ERROR:
+      if (closedWithoutNotify(f)) return "unexpected EOF";
+      return "read " + f.peer + ": " + readFailure(f);
     case CURLE_BAD_CONTENT_ENCODING: {
       std::size_t colon = f.detail.rfind(": ");
       return "gzip: " + (colon == std::string::npos ? f.detail : f.detail.substr(colon + 2));
     }
-    case CURLE_RECV_ERROR:
-      return "read " + f.peer + ": " + readFailure(f);
     default:
       return f.detail;
   }
@@ -73,13 +90,15 @@ std::string requestFailure(const FailureFacts& f) {
              ": connect: " + (f.osErrno != 0 ? errnoText(f.osErrno, f.winsock) : f.detail);
     case CURLE_GOT_NOTHING:
       return "EOF";
+    case CURLE_RECV_ERROR:
+      if (closedWithoutNotify(f)) return "EOF";
+      return "read " + f.peer + ": " + readFailure(f);
     case CURLE_OPERATION_TIMEDOUT:
       return "timeout exceeded while awaiting headers";
     case CURLE_PEER_FAILED_VERIFICATION:
       return "tls: failed to verify certificate: " + f.detail;
     case CURLE_SSL_CONNECT_ERROR:
       return "tls: handshake failed: " + f.detail;
-    case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
       return "read " + f.peer + ": " + readFailure(f);
     default:

@@ -2,17 +2,14 @@
 // reads whole answers back (Content-Length, chunked, or until close).
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include "support/sockets.hpp"
 
 namespace kerbday::testing {
 
@@ -55,20 +52,20 @@ class Connection {
       len = sizeof *a;
     }
     fd_ = socket(ss.ss_family, SOCK_STREAM, 0);
-    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0)
-      throw std::runtime_error("connect to " + host + ":" + std::to_string(port) + ": " + strerror(errno));
-    timeval tv{20, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (fd_ == kNoSocket || connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0)
+      throw std::runtime_error("connect to " + host + ":" + std::to_string(port) + ": " +
+                               std::system_category().message(socketError()));
+    setReceiveTimeout(fd_, 20);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ != kNoSocket) closeSocket(fd_);
   }
 
   void send(std::string_view bytes) {
     while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      long n = sendSome(fd_, bytes);
       if (n <= 0) throw std::runtime_error("send failed");
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -139,12 +136,12 @@ class Connection {
  private:
   bool fill() {
     char tmp[65536];
-    ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+    long n = recvSome(fd_, tmp, sizeof tmp);
     if (n <= 0) return false;
     buf_.append(tmp, static_cast<std::size_t>(n));
     return true;
   }
-  int fd_ = -1;
+  Socket fd_ = kNoSocket;
   std::string buf_;
 };
 

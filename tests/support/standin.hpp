@@ -10,11 +10,17 @@
 //   ... council.url("100") ... council.hits("100") ...
 #pragma once
 
+#ifdef _WIN32
+#include <random>
+
+#include "support/wine_child.hpp"
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -28,9 +34,14 @@
 namespace kerbday::testing {
 
 // Where the build put the stand-in; targets that use this header get
-// KERBDAY_STANDIN_PATH, others find it at the top of the build tree.
+// KERBDAY_STANDIN_PATH, others find it at the top of the build tree. A
+// Windows test program under wine runs the Linux build's, which the
+// environment's KERBDAY_STANDIN names.
 inline std::string standinPath() {
-#ifdef KERBDAY_STANDIN_PATH
+#ifdef _WIN32
+  const char* p = std::getenv("KERBDAY_STANDIN");
+  return p != nullptr ? p : "";
+#elif defined(KERBDAY_STANDIN_PATH)
   return KERBDAY_STANDIN_PATH;
 #elif defined(KERBDAY_BINARY_DIR)
   return std::string(KERBDAY_BINARY_DIR) + "/standin_council";
@@ -45,17 +56,38 @@ class Standin {
   explicit Standin(std::vector<std::string> extraArgs = {},
                    std::chrono::milliseconds readyWithin = std::chrono::seconds(20)) {
     namespace fs = std::filesystem;
+#ifdef _WIN32
+    std::random_device rd;
+    root_ = fs::temp_directory_path() / ("kerbday-standin-" + std::to_string(rd()));
+    std::error_code made;
+    if (!fs::create_directory(root_, made)) {
+      error_ = "cannot make " + root_.string();
+      root_.clear();
+      return;
+    }
+#else
     std::string tmpl = (fs::temp_directory_path() / "kerbday-standin-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
       error_ = "mkdtemp failed";
       return;
     }
     root_ = tmpl;
+#endif
     pages_ = root_ / "pages";
     state_ = root_ / "state";
     fs::create_directories(pages_);
     fs::create_directories(state_);
 
+#ifdef _WIN32
+    if (standinPath().empty() || hostPath(root_).empty()) {
+      error_ = "the stand-in runs only under wine, named by KERBDAY_STANDIN";
+      return;
+    }
+    std::vector<std::string> args = {standinPath(), "--pages", hostPath(pages_), "--state",
+                                     hostPath(state_)};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    if (!child_.start(args, root_ / "stdout", root_, error_)) return;
+#else
     std::vector<std::string> args = {standinPath(), "--pages", pages_.string(), "--state",
                                      state_.string()};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
@@ -78,6 +110,7 @@ class Standin {
       error_ = "fork failed";
       return;
     }
+#endif
 
     // Poll for the ready file; the stand-in writes it by rename, so once it
     // exists it is complete.
@@ -87,9 +120,13 @@ class Standin {
         parseReady();
         return;
       }
+#ifdef _WIN32
+      if (child_.exitStatus()) {
+#else
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
+#endif
         error_ = "standin_council exited before it was ready (" + standinPath() + ")";
         return;
       }
@@ -109,12 +146,16 @@ class Standin {
 
   // Stops the stand-in now; returns its exit status (-1 if it was not running).
   int stop() {
+#ifdef _WIN32
+    return child_.stop();
+#else
     if (pid_ <= 0) return -1;
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+#endif
   }
 
   bool failed() const { return !error_.empty(); }
@@ -196,7 +237,11 @@ class Standin {
   }
 
   std::filesystem::path root_, pages_, state_;
+#ifdef _WIN32
+  WineChild child_;
+#else
   pid_t pid_ = -1;
+#endif
   std::string tls_, proxy_, http_, error_;
 };
 
