@@ -505,16 +505,6 @@ ServeOptions shortLimits() {
   return o;
 }
 
-// The threads of this process.
-std::size_t threadCount() {
-  std::size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
-
 TEST(HttpServerNet, KeepAliveCloseAndRemoteAddress) {
   TestServer srv([](ResponseWriter& w, const Request& r) {
     w.Write(r.remoteAddr.substr(0, r.remoteAddr.rfind(':')) + " " + r.path);
