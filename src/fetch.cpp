@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "platform/hex.hpp"
 #include "platform/http_client.hpp"
 #include "server.hpp"
 
@@ -18,14 +19,12 @@ constexpr std::string_view kJobListPath = "/MyCollectionDay/SearchByAjax/GetBart
 // split the request line (controls, space, DEL): those are percent-encoded,
 // so no UPRN can add a header or a second request.
 std::string queryValue(const std::string& uprn) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(uprn.size());
   for (unsigned char c : uprn) {
     if (c <= 0x20 || c == 0x7f) {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xf];
+      hex::appendByte(out, c, hex::kUpper);
     } else {
       out += static_cast<char>(c);
     }

@@ -10,9 +10,6 @@
 
 namespace kerbday {
 
-namespace {
-
-// The message of whatever unwound out of a handler.
 std::string failureMessage(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
@@ -28,8 +25,6 @@ std::string failureMessage(std::exception_ptr failure) {
     return "unknown failure";
   }
 }
-
-}  // namespace
 
 Handler server::middleware(Handler next) {
   return mwReqID(mwRecover(mwServerHeader(mwLog(std::move(next)))));

@@ -2,9 +2,16 @@
 // the status code the inner handlers set.
 #pragma once
 
+#include <exception>
+#include <string>
+
 #include "platform/http.hpp"
 
 namespace kerbday {
+
+// The message of whatever unwound out of a handler, as the failure guard
+// reports it.
+std::string failureMessage(std::exception_ptr failure);
 
 class responseLogger : public ResponseWriter {
  public:

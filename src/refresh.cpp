@@ -2,30 +2,10 @@
 
 #include <stdexcept>
 
+#include "middleware.hpp"
 #include "server.hpp"
 
 namespace kerbday {
-
-namespace {
-
-// The text a failure is reported by, as the HTTP boundary reports it.
-std::string failureText(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const Error& e) {
-    return e.message();
-  } catch (const std::string& s) {
-    return s;
-  } catch (const char* s) {
-    return s != nullptr ? s : "unknown failure";
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
-}  // namespace
 
 RefreshOutcome::Kind refreshKind(const Error& fetchErr, const Error& parseErr) {
   using Kind = RefreshOutcome::Kind;
@@ -47,7 +27,7 @@ void RefreshFlight::finish(RefreshOutcome outcome) {
 void RefreshFlight::fail(std::exception_ptr failure) {
   {
     std::lock_guard<std::mutex> hold(mu_);
-    failure_ = failureText(std::move(failure));
+    failure_ = failureMessage(std::move(failure));
     finished_ = true;
   }
   done_.notify_all();
