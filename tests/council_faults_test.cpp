@@ -20,7 +20,7 @@ namespace kerbday {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
+using ::testing::ElementsAre;
 using testing::ResponseRecorder;
 using testing::Row;
 using testing::council;
@@ -56,31 +56,31 @@ std::string malformedRows(int n) {
   return "<html><body><table class=\"full-job-list-for-posting\">" + rows + "</table>";
 }
 
+// What the feed makes of each kind of failed refresh, with real faults through
+// the real client: a fetch error and a body that fails while it is read serve
+// the stale copy, a page without a job list is the no-data 400, and none of
+// them touches the cache or cachedAt, so the next good answer refreshes. The
+// wording of each fault is the client's and fetchRemote's, pinned in their
+// tests; the gzip bomb is here for the memory bound of the whole feed.
 TEST(CouncilFaults, StaleCacheOrNoDataAndTheNextGoodAnswerRefreshes) {
   ASSERT_NE(council, nullptr);
-  std::string big64k(64 * 1024, 'x');
+  // A page that would have replaced the calendar had it arrived whole.
+  const std::string other = testing::jobListPage({
+      {"9101", "Empty Standard General Waste", "21/01/2019 07:00:00", "Refuse"},
+      {"9102", "Empty Standard Mixed Recycling", "28/01/2019 07:00:00", "Recycling"},
+  });
   const struct {
-    std::string name, body;
-    int status;
-    std::string mode;
+    std::string name, body, mode;
     int wantStatus;   // 200: the calendar of the good page; 400: no-data answer
-    std::string log;  // a fragment of the error line
+    std::string log;  // the error line
   } cases[] = {
-      {"refuse", "x", 200, "refuse", 200, "Error fetching data: Get \"" + kOrigin + kPath +
-                                              "f-refuse\": EOF - serving stale cache..."},
-      {"reset", std::string(8000, 'r'), 200, "reset", 200, "connection reset by peer - serving stale cache..."},
-      {"badgzip", testing::jobListPage(kGood), 200, "badgzip", 200,
+      {"refuse", "x", "refuse", 200,
+       "Error fetching data: Get \"" + kOrigin + kPath + "f-refuse\": EOF - serving stale cache..."},
+      {"badgzip", other, "badgzip", 200,
        "Error parsing data: gzip: invalid block type - serving stale cache..."},
-      {"loop", "x", 200, "loop", 200, "&hop=9\": stopped after 10 redirects - serving stale cache..."},
-      {"noloc", "x", 302, "noloc:302", 200, "302 response missing Location header - serving stale"},
-      {"err500big", "x", 500, "big", 200,
-       "Error fetching data: error fetching data: " + big64k + " - serving stale cache..."},
-      {"big", "x", 200, "big", 200,
-       "Error parsing data: response body exceeds the limit of 33554432 bytes - serving stale"},
-      {"bomb", "x", 200, "bomb", 200,
-       "Error parsing data: response body exceeds the limit of 33554432 bytes - serving stale"},
-      {"notfound", "Not Found", 404, "", 200, "Error fetching data: error fetching data: Not Found - "},
-      {"nojoblist", "<html><body><h1>Service unavailable</h1></body></html>", 200, "", 400,
+      {"bomb", "x", "bomb", 200,
+       "Error parsing data: response body exceeds the limit of 33554432 bytes - serving stale cache..."},
+      {"nojoblist", "<html><body><h1>Service unavailable</h1></body></html>", "", 400,
        "No data found for UPRN: f-nojoblist"},
   };
   for (const auto& c : cases) {
@@ -96,7 +96,6 @@ TEST(CouncilFaults, StaleCacheOrNoDataAndTheNextGoodAnswerRefreshes) {
 
     f.now += 25h;
     council->setPage(uprn, c.body);
-    if (c.status != 200) council->setStatus(uprn, c.status);
     council->setMode(uprn, c.mode);
     auto start = std::chrono::steady_clock::now();
     ResponseRecorder faulty = f.get();
@@ -107,13 +106,12 @@ TEST(CouncilFaults, StaleCacheOrNoDataAndTheNextGoodAnswerRefreshes) {
     } else {
       EXPECT_EQ(faulty.body, "no collection data found in HTML\n");
     }
-    auto lines = f.lines();
-    EXPECT_THAT(lines, ::testing::Contains(HasSubstr(c.log)));
+    EXPECT_THAT(f.lines(), ElementsAre("[INF] req:7 Fetching a fresh copy of data\n",
+                                       "[ERR] req:7 " + c.log + "\n"));
 
     // The cache stayed stale: the next request fetches again and, the
     // council being well again, refreshes.
     council->setMode(uprn, "");
-    council->setStatus(uprn, 200);
     council->setPage(uprn, testing::jobListPage({kGood[0]}));
     long before = council->hits(uprn);
     ResponseRecorder healed = f.get();
