@@ -72,6 +72,21 @@ void BM_ManyDistinctFields(benchmark::State& state) {
 }
 BENCHMARK(BM_ManyDistinctFields)->Arg(1000)->Arg(148000)->Unit(benchmark::kMillisecond);
 
+// A chunked body of 4 KiB chunk-size lines (long extensions) arriving one
+// byte at a time, as a slow client may send it.
+void BM_ChunkLinesByteByByte(benchmark::State& state) {
+  std::string in = "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 64; ++i) in += "1;e=" + std::string(4000, 'x') + "\r\nz\r\n";
+  in += "0\r\n\r\n";
+  kerbday::Handler h = [](ResponseWriter& w, const Request&) { w.Write("ok\n"); };
+  for (auto _ : state) {
+    std::string out = kerbday::serveConnectionBytes(in, h, 1);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+BENCHMARK(BM_ChunkLinesByteByByte)->Unit(benchmark::kMillisecond);
+
 void BM_Sniff(benchmark::State& state) {
   const std::string text = "No collection data found\n";
   for (auto _ : state) benchmark::DoNotOptimize(kerbday::detectContentType(text).data());

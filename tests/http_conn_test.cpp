@@ -216,6 +216,14 @@ TEST(Conn, ThousandsOfPipelinedRequestsAreAnsweredInOrder) {
 TEST(Conn, DoubtfulFramingIsRefusedOrEndsTheConnection) {
   const std::string post = "POST /x HTTP/1.1\r\nHost: x\r\n";
   const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  // Over a megabyte of chunk framing around next to no data.
+  std::string extensions = chunked, trailers = chunked + "1\r\nz\r\n0\r\n";
+  for (int i = 0; i < 300; ++i) {
+    extensions += "1;e=" + std::string(4000, 'x') + "\r\nz\r\n";
+    trailers += "T: " + std::string(4000, 'x') + "\r\n";
+  }
+  extensions += "0\r\n\r\n" + std::string(get);
+  trailers += "\r\n" + std::string(get);
   const struct {
     std::string in;
     std::string_view want;
@@ -244,6 +252,8 @@ TEST(Conn, DoubtfulFramingIsRefusedOrEndsTheConnection) {
       {chunked + "3;a=\"x\\\"\r\nabc\r\n0\r\n\r\n", "400", true},
       {chunked + "3;a=\"x\"y\r\nabc\r\n0\r\n\r\n", "400", true},
       {chunked + "3\r\nabc\r\n0;a=\"\"\r\n\r\n" + std::string(get), "200 200", false},
+      {extensions, "200", true},
+      {trailers, "200", true},
       // A Host's port is digits, maybe none.
       {"GET /x HTTP/1.1\r\nHost: x:abc\r\n\r\n" + std::string(get), "400", true},
       {"GET /x HTTP/1.1\r\nHost: x:8080x\r\n\r\n", "400", true},

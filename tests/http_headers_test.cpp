@@ -30,21 +30,37 @@ TEST(Headers, SetReplacesAddAppendsDelRemoves) {
 }
 
 TEST(Headers, DelKeepsTheOthersFindableInTheirOrder) {
-  Headers h;
-  for (std::string_view n : {"A", "B", "C", "D"}) h.Add(n, std::string(n) + "1");
-  h.Del("b");
-  h.Add("d", "D2");
-  h.Set("c", "C2");
-  h.Add("b", "B2");  // a deleted name comes back last
-  std::string got;
-  for (const auto& [name, values] : h.fields())
-    for (const auto& v : values) got += name + "=" + v + ";";
-  EXPECT_EQ(got, "A=A1;C=C2;D=D1;D=D2;B=B2;");
-  EXPECT_EQ(h.Get("D"), "D1");
-  h.clear();
-  h.Add("a", "x");
-  EXPECT_EQ(h.fields().size(), 1u);
-  EXPECT_EQ(h.Get("A"), "x");
+  // With few names and with enough of them to be looked up another way.
+  for (int padding : {0, 40}) {
+    Headers h;
+    std::string pad;
+    for (std::string_view n : {"A", "B", "C", "D"}) h.Add(n, std::string(n) + "1");
+    for (int i = 0; i < padding; ++i) {
+      std::string n = "P" + std::to_string(i);
+      h.Add(n, "p");
+      pad += n + "=p;";
+    }
+    h.Del("b");
+    h.Add("d", "D2");
+    h.Set("c", "C2");
+    h.Add("b", "B2");  // a deleted name comes back last
+    h.Del("P3");
+    if (padding > 0) pad.erase(pad.find("P3=p;"), 5);
+    std::string got;
+    for (const auto& [name, values] : h.fields())
+      for (const auto& v : values) got += name + "=" + v + ";";
+    EXPECT_EQ(got, "A=A1;C=C2;D=D1;D=D2;" + pad + "B=B2;") << padding;
+    EXPECT_EQ(h.Get("D"), "D1") << padding;
+    EXPECT_EQ(h.Get("b"), "B2") << padding;
+    EXPECT_FALSE(h.Has("P3")) << padding;
+    if (padding > 0) {
+      EXPECT_EQ(h.Get("p39"), "p");
+    }
+    h.clear();
+    h.Add("a", "x");
+    EXPECT_EQ(h.fields().size(), 1u);
+    EXPECT_EQ(h.Get("A"), "x");
+  }
 }
 
 TEST(StatusText, KnownAndUnknown) {

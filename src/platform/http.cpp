@@ -1,19 +1,23 @@
 #include "platform/http.hpp"
 
+#include <array>
+
 
 namespace kerbday {
 
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+namespace {
+
+constexpr std::array<bool, 256> tokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 32] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
+
+}  // namespace
+
+bool isTokenChar(unsigned char c) { return tokenChars[c]; }
 
 std::string Headers::canonicalName(std::string_view name) {
   for (unsigned char c : name)
@@ -28,35 +32,57 @@ std::string Headers::canonicalName(std::string_view name) {
   return out;
 }
 
+namespace {
+
+// Whether canonicalName(name) == name, without building it.
+bool isCanonical(std::string_view name) {
+  bool upper = true, same = true;
+  for (unsigned char c : name) {
+    if (!tokenChars[c]) return true;
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) same = false;
+    upper = c == '-';
+  }
+  return same;
+}
+
+}  // namespace
+
 std::size_t Headers::find(std::string_view canonical) const {
+  if (index_.empty()) {
+    for (std::size_t i = 0; i < fields_.size(); ++i)
+      if (fields_[i].first == canonical) return i;
+    return fields_.size();
+  }
   auto it = index_.find(canonical);
   return it == index_.end() ? fields_.size() : it->second;
+}
+
+void Headers::append(std::string key, std::string value) {
+  if (!index_.empty()) {
+    index_.emplace(key, fields_.size());
+  } else if (fields_.size() + 1 == indexFrom) {
+    for (std::size_t i = 0; i < fields_.size(); ++i) index_.emplace(fields_[i].first, i);
+    index_.emplace(key, fields_.size());
+  }
+  fields_.push_back({std::move(key), {std::move(value)}});
 }
 
 void Headers::Set(std::string_view name, std::string value) {
   std::string key = canonicalName(name);
   std::size_t i = find(key);
-  if (i < fields_.size()) {
-    fields_[i].second.assign(1, std::move(value));
-    return;
-  }
-  index_.emplace(key, fields_.size());
-  fields_.push_back({std::move(key), {std::move(value)}});
+  if (i < fields_.size()) fields_[i].second.assign(1, std::move(value));
+  else append(std::move(key), std::move(value));
 }
 
 void Headers::Add(std::string_view name, std::string value) {
   std::string key = canonicalName(name);
   std::size_t i = find(key);
-  if (i < fields_.size()) {
-    fields_[i].second.push_back(std::move(value));
-    return;
-  }
-  index_.emplace(key, fields_.size());
-  fields_.push_back({std::move(key), {std::move(value)}});
+  if (i < fields_.size()) fields_[i].second.push_back(std::move(value));
+  else append(std::move(key), std::move(value));
 }
 
 const std::vector<std::string>* Headers::Values(std::string_view name) const {
-  std::size_t i = find(canonicalName(name));
+  std::size_t i = isCanonical(name) ? find(name) : find(canonicalName(name));
   return i < fields_.size() ? &fields_[i].second : nullptr;
 }
 
@@ -66,13 +92,14 @@ std::string Headers::Get(std::string_view name) const {
 }
 
 void Headers::Del(std::string_view name) {
-  auto it = index_.find(canonicalName(name));
-  if (it == index_.end()) return;
-  std::size_t i = it->second;
-  index_.erase(it);
+  std::size_t i = isCanonical(name) ? find(name) : find(canonicalName(name));
+  if (i == fields_.size()) return;
+  if (!index_.empty()) {
+    index_.erase(index_.find(fields_[i].first));
+    for (auto& [key, pos] : index_)
+      if (pos > i) --pos;
+  }
   fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(i));
-  for (auto& [key, pos] : index_)
-    if (pos > i) --pos;
 }
 
 std::string_view statusText(int code) {

@@ -18,8 +18,8 @@ namespace kerbday {
 
 // Header fields by canonical name ("content-type" is kept as "Content-Type"),
 // each with one or more values, in the order the names were first set.
-// Finding a name takes time logarithmic in the number of names, so a request
-// with a great many distinct fields costs no more than n log n to take in.
+// Past a few names, finding one takes time logarithmic in their number, so a
+// request with a great many distinct fields costs no more than n log n.
 class Headers {
  public:
   using Field = std::pair<std::string, std::vector<std::string>>;
@@ -32,6 +32,11 @@ class Headers {
   std::string Get(std::string_view name) const;
   // All values of name, or null.
   const std::vector<std::string>* Values(std::string_view name) const;
+  // As Values, for a name already in canonical form ("Content-Length").
+  const std::vector<std::string>* canonicalValues(std::string_view canonical) const {
+    std::size_t i = find(canonical);
+    return i < fields_.size() ? &fields_[i].second : nullptr;
+  }
   bool Has(std::string_view name) const { return Values(name) != nullptr; }
   void Del(std::string_view name);
 
@@ -48,12 +53,17 @@ class Headers {
   static std::string canonicalName(std::string_view name);
 
  private:
+  // Names are looked for in fields_ itself until there are this many.
+  static constexpr std::size_t indexFrom = 16;
+
   // The position in fields_ of a canonical name, or fields_.size().
   std::size_t find(std::string_view canonical) const;
+  // Appends a field whose name is not there yet.
+  void append(std::string key, std::string value);
   std::vector<Field> fields_;
-  // Canonical name -> position in fields_. Ordered rather than hashed: the
-  // names come from peers, and an unkeyed hash can be flooded with names that
-  // collide.
+  // Canonical name -> position in fields_, once there are indexFrom names.
+  // Ordered rather than hashed: the names come from peers, and an unkeyed
+  // hash can be flooded with names that collide.
   std::map<std::string, std::size_t, std::less<>> index_;
 };
 

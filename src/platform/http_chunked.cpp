@@ -77,9 +77,15 @@ ChunkedBody::Step ChunkedBody::consume(std::string_view& data) {
     switch (part_) {
       case Part::size:
       case Part::trailer: {
-        std::size_t nl = data.find('\n');
-        if (nl == std::string_view::npos) return data.size() > maxLine ? Step::bad : Step::more;
+        std::size_t nl = data.find('\n', std::min(scanned_, data.size()));
+        if (nl == std::string_view::npos) {
+          scanned_ = data.size();
+          return data.size() > maxLine ? Step::bad : Step::more;
+        }
+        scanned_ = 0;
         if (nl == 0 || data[nl - 1] != '\r' || nl > maxLine) return Step::bad;
+        framing_ += nl + 1;
+        if (framing_ > maxFramingBytes) return Step::tooBig;
         std::string_view line = data.substr(0, nl - 1);
         data.remove_prefix(nl + 1);
         if (part_ == Part::trailer) {

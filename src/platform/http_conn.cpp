@@ -143,10 +143,12 @@ bool Conn::stepHead(std::string_view& data, std::string& out, Sink& sink, Next* 
   std::string_view head = data.substr(0, scanner_.headSize());
   data.remove_prefix(head.size());
   const bool isHead = scanner_.head();
-  scanner_ = HeadScanner();
 
   auto p = std::make_unique<Pending>();
-  if (auto refused = parseHead(head, remote_, p->parsed)) return refuse(out, *refused, isHead, next);
+  std::optional<Refusal> refused =
+      parseHead(head, std::move(scanner_.requestLine()), remote_, p->parsed);
+  scanner_ = HeadScanner();
+  if (refused) return refuse(out, *refused, isHead, next);
   ParsedRequest& r = p->parsed;
   if (r.globalOptions) p->bound = 4 << 10;
   afterPost_ = r.req.method == "POST";

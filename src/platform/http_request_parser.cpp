@@ -84,28 +84,24 @@ bool parseVersion(std::string_view v, int* major, int* minor) {
   return true;
 }
 
-struct RequestLine {
-  std::string_view method, target, proto;
-  int major = 0, minor = 0;
-  Target t;
-};
-
-// "GET /x HTTP/1.1"; nothing when any part of it is malformed or missing.
-std::optional<RequestLine> parseRequestLine(std::string_view line) {
+// "GET /x HTTP/1.1"; false when any part of it is malformed or missing.
+bool parseRequestLine(std::string_view line, RequestLine& rl) {
   std::size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) return std::nullopt;
+  if (sp1 == std::string_view::npos) return false;
   std::size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return std::nullopt;
-  RequestLine rl;
-  rl.method = line.substr(0, sp1);
-  rl.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  rl.proto = line.substr(sp2 + 1);
-  if (!parseVersion(rl.proto, &rl.major, &rl.minor)) return std::nullopt;
-  if (!isToken(rl.method)) return std::nullopt;
-  std::optional<Target> t = parseTarget(rl.target, rl.method == "CONNECT");
-  if (!t) return std::nullopt;
-  rl.t = std::move(*t);
-  return rl;
+  if (sp2 == std::string_view::npos) return false;
+  std::string_view method = line.substr(0, sp1);
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view proto = line.substr(sp2 + 1);
+  if (!parseVersion(proto, &rl.major, &rl.minor)) return false;
+  if (!isToken(method)) return false;
+  std::optional<Target> t = parseTarget(target, method == "CONNECT");
+  if (!t) return false;
+  rl.methodSize = method.size();
+  rl.targetSize = target.size();
+  rl.protoSize = proto.size();
+  rl.target = std::move(*t);
+  return true;
 }
 
 // ---- header fields ------------------------------------------------------
@@ -131,8 +127,8 @@ bool parseFields(std::string_view fields, Headers& h) {
   return true;
 }
 
-std::string_view firstValue(const Headers& h, std::string_view name) {
-  const auto* v = h.Values(name);
+std::string_view firstValue(const Headers& h, std::string_view canonical) {
+  const auto* v = h.canonicalValues(canonical);
   return v && !v->empty() ? std::string_view(v->front()) : std::string_view();
 }
 
@@ -141,8 +137,8 @@ std::string_view firstValue(const Headers& h, std::string_view name) {
 std::optional<Refusal> bodyLength(Headers& h, bool proto11, std::int64_t* length) {
   *length = 0;
   bool chunked = false;
-  const auto* te = h.Values("Transfer-Encoding");
-  const auto* cls = h.Values("Content-Length");
+  const auto* te = h.canonicalValues("Transfer-Encoding");
+  const auto* cls = h.canonicalValues("Content-Length");
   if (te) {
     if (proto11) {
       if (te->size() != 1 || !equalFold(te->front(), "chunked")) return unsupportedEncoding;
@@ -255,14 +251,17 @@ HeadScanner::Result HeadScanner::scan(std::string_view data) {
   // Nothing past the limit is looked at, so the answer to an oversized head
   // does not depend on how much of it has arrived.
   const std::size_t limit = std::min(data.size(), maxHeaderBytes);
+  const char* const base = data.data();
   while (pos_ < limit) {
-    std::size_t i = pos_;
-    while (i < limit && data[i] != '\r' && data[i] != '\n') ++i;
-    if (i == limit) {
+    const void* lf = std::memchr(base + pos_, '\n', limit - pos_);
+    const std::size_t lfAt = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - base) : limit;
+    const void* cr = std::memchr(base + pos_, '\r', lfAt - pos_);
+    if (cr == nullptr) {
+      if (lf != nullptr) return refuse(badRequest);  // a line feed without its CR
       pos_ = limit;
       break;
     }
-    if (data[i] == '\n') return refuse(badRequest);  // a line feed without its CR
+    const std::size_t i = static_cast<std::size_t>(static_cast<const char*>(cr) - base);
     if (i + 1 == data.size()) {
       pos_ = i;  // look at this CR again with the byte after it
       return Result::more;
@@ -273,9 +272,8 @@ HeadScanner::Result HeadScanner::scan(std::string_view data) {
     std::string_view line = data.substr(lineStart_, i - lineStart_);
     if (lineStart_ == 0) {
       // The request line, refused as soon as it is complete.
-      std::optional<RequestLine> rl = parseRequestLine(line);
-      if (!rl) return refuse(badRequest);
-      head_ = rl->method == "HEAD";
+      if (!parseRequestLine(line, line_)) return refuse(badRequest);
+      head_ = line.starts_with("HEAD ");
     } else if (line.empty()) {
       end_ = next;
       return Result::done;
@@ -286,34 +284,33 @@ HeadScanner::Result HeadScanner::scan(std::string_view data) {
   return Result::more;
 }
 
-std::optional<Refusal> parseHead(std::string_view head, std::string_view remoteAddr,
-                                 ParsedRequest& p) {
-  std::size_t lineEnd = head.find("\r\n");
-  std::optional<RequestLine> rl = parseRequestLine(head.substr(0, lineEnd));
-  if (!rl) return badRequest;
+std::optional<Refusal> parseHead(std::string_view head, RequestLine rl,
+                                 std::string_view remoteAddr, ParsedRequest& p) {
+  const std::string_view target = head.substr(rl.methodSize + 1, rl.targetSize);
+  const std::size_t lineEnd = rl.methodSize + rl.targetSize + rl.protoSize + 2;
   Request& req = p.req;
-  req.method = rl->method;
-  req.requestURI = rl->target;
-  req.path = std::move(rl->t.path);
-  req.rawQuery = std::move(rl->t.rawQuery);
-  req.forceQuery = rl->t.forceQuery;
-  req.proto = rl->proto;
+  req.method = head.substr(0, rl.methodSize);
+  req.requestURI = target;
+  req.path = std::move(rl.target.path);
+  req.rawQuery = std::move(rl.target.rawQuery);
+  req.forceQuery = rl.target.forceQuery;
+  req.proto = head.substr(lineEnd - rl.protoSize, rl.protoSize);
   req.remoteAddr = remoteAddr;
   if (!parseFields(head.substr(lineEnd + 2), req.header)) return badRequest;
-  const int major = rl->major, minor = rl->minor;
+  const int major = rl.major, minor = rl.minor;
 
   // Copies, not views: deleting fields below moves the others in the map.
-  const auto* hosts = req.header.Values("Host");
+  const auto* hosts = req.header.canonicalValues("Host");
   if (hosts && hosts->size() > 1) return badRequest;
   const bool hasHost = hosts != nullptr;
   const std::string hostField = hasHost ? hosts->front() : std::string();
-  req.host = rl->t.host;
+  req.host = std::move(rl.target.host);
   if (req.host.empty() && hasHost) req.host = hostField;
 
   const bool proto11 = major > 1 || (major == 1 && minor >= 1);
   const std::string connection(firstValue(req.header, "Connection"));
   bool anyClose = false, anyKeepAlive = false;
-  if (const auto* values = req.header.Values("Connection"))
+  if (const auto* values = req.header.canonicalValues("Connection"))
     for (const auto& v : *values) {
       anyClose = anyClose || hasToken(v, "close");
       anyKeepAlive = anyKeepAlive || hasToken(v, "keep-alive");
@@ -321,7 +318,7 @@ std::optional<Refusal> parseHead(std::string_view head, std::string_view remoteA
   bool shouldClose = major < 1 || (major == 1 && minor == 0 ? anyClose || !anyKeepAlive : anyClose);
   // HTTP/1.0 knows no Transfer-Encoding: where its body ends is unknown, so
   // nothing after this request can be trusted to be a request.
-  const bool faultyFraming = !proto11 && req.header.Has("Transfer-Encoding");
+  const bool faultyFraming = !proto11 && req.header.canonicalValues("Transfer-Encoding");
 
   if (auto refused = bodyLength(req.header, proto11, &p.contentLength)) return refused;
   if (major != 1) return unsupportedVersion;
@@ -342,7 +339,7 @@ std::optional<Refusal> parseHead(std::string_view head, std::string_view remoteA
   } else if (!expect.empty()) {
     p.expectFailed = true;
   }
-  p.globalOptions = req.method == "OPTIONS" && rl->target == "*";
+  p.globalOptions = req.method == "OPTIONS" && target == "*";
   return std::nullopt;
 }
 

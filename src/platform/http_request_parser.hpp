@@ -18,6 +18,25 @@ namespace kerbday::httpd {
 // The request head (request line and header fields) may not exceed this.
 inline constexpr std::size_t maxHeaderBytes = (1 << 20) + 4096;
 
+// The parts of a request target: origin form, absolute form, "*", or (for
+// CONNECT) authority form; nothing when it is malformed.
+struct Target {
+  std::string path;
+  std::string rawQuery;
+  std::string host;  // from an absolute-form target
+  bool forceQuery = false;
+};
+std::optional<Target> parseTarget(std::string_view raw, bool connect);
+
+// A request line, split and checked: its parts are the first methodSize
+// bytes of the head, then targetSize after a space, then protoSize after
+// another.
+struct RequestLine {
+  std::size_t methodSize = 0, targetSize = 0, protoSize = 0;
+  int major = 0, minor = 0;
+  Target target;
+};
+
 // Finds the end of a request head, checking each line as it completes so
 // that a malformed head is refused without waiting for its end. Each byte is
 // looked at once however the head is split.
@@ -28,8 +47,10 @@ class HeadScanner {
   // data holds the head from its first byte: the same bytes as at the last
   // call, and maybe more.
   Result scan(std::string_view data);
-  // After done: the head's size, its final empty line included.
+  // After done: the head's size, its final empty line included, and its
+  // request line.
   std::size_t headSize() const { return end_; }
+  RequestLine& requestLine() { return line_; }
   // After refused: the answer.
   const Refusal& refusal() const { return *refusal_; }
   // Whether a well-formed request line asked for HEAD.
@@ -44,6 +65,7 @@ class HeadScanner {
   std::size_t lineStart_ = 0;  // where the line being read starts
   std::size_t end_ = 0;
   bool head_ = false;
+  RequestLine line_;
   const Refusal* refusal_ = nullptr;
 };
 
@@ -56,20 +78,10 @@ struct ParsedRequest {
   bool expectFailed = false;       // an Expect other than 100-continue
 };
 
-// Parses a head that HeadScanner found complete. Fills into and returns
-// nothing, or returns the refusal.
-std::optional<Refusal> parseHead(std::string_view head, std::string_view remoteAddr,
-                                 ParsedRequest& into);
-
-// The parts of a request target: origin form, absolute form, "*", or (for
-// CONNECT) authority form; nothing when it is malformed.
-struct Target {
-  std::string path;
-  std::string rawQuery;
-  std::string host;  // from an absolute-form target
-  bool forceQuery = false;
-};
-std::optional<Target> parseTarget(std::string_view raw, bool connect);
+// Parses a head that HeadScanner found complete, with the request line it
+// found. Fills into and returns nothing, or returns the refusal.
+std::optional<Refusal> parseHead(std::string_view head, RequestLine line,
+                                 std::string_view remoteAddr, ParsedRequest& into);
 
 // Whether a Host field is acceptable: host bytes, and a port of digits only.
 bool validHostField(std::string_view h);

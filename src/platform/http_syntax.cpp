@@ -11,21 +11,6 @@ bool isToken(std::string_view s) {
   return true;
 }
 
-bool validValueByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
-
-bool isCTL(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-bool isAlnum(unsigned char c) { return isDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
-
-bool isHex(unsigned char c) { return isDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
-
-int unhex(unsigned char c) {
-  if (isDigit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
-
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

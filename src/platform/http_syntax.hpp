@@ -11,13 +11,17 @@ namespace kerbday::httpd {
 // A non-empty run of token characters (a method, a field name).
 bool isToken(std::string_view s);
 // Field values: visible ASCII, space, tab and any byte from 0x80 on.
-bool validValueByte(unsigned char c);
-bool isCTL(unsigned char c);
-bool isAlnum(unsigned char c);
-bool isDigit(unsigned char c);
-bool isHex(unsigned char c);
+inline bool validValueByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+inline bool isCTL(unsigned char c) { return c < 0x20 || c == 0x7f; }
+inline bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+inline bool isAlnum(unsigned char c) {
+  return isDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+}
+inline bool isHex(unsigned char c) {
+  return isDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+}
 // REQUIRES: isHex(c).
-int unhex(unsigned char c);
+inline int unhex(unsigned char c) { return isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 // ASCII comparison ignoring letter case.
 bool equalFold(std::string_view a, std::string_view b);
