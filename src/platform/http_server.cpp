@@ -62,7 +62,7 @@ class Acceptor {
 
   void retryLater(const boost::system::error_code& ec) {
     const std::string call = "accept tcp " + l_.addr + ": " + std::string(httpd::acceptCall) + ": " +
-                             httpd::lowerFirst(ec.message());
+                             httpd::lowerFirst(httpd::errorText(ec));
     if (!httpd::temporaryAcceptError(ec)) {
       err_ = Error(call);
       return;

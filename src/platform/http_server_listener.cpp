@@ -183,14 +183,14 @@ std::pair<std::unique_ptr<Listener>, Error> listen(std::string_view network,
     ep = tcp::endpoint(tcp::v4(), port);
     l->acceptor.open(ep.protocol(), ec);
   }
-  if (ec) return fail("listen " + net + " " + shown + ": socket: " + httpd::lowerFirst(ec.message()));
+  if (ec) return fail("listen " + net + " " + shown + ": socket: " + httpd::lowerFirst(httpd::errorText(ec)));
   httpd::allowPortReuse(l->acceptor, ec);
   if (ep.protocol() == tcp::v6() && wildcard)
     l->acceptor.set_option(asio::ip::v6_only(net == "tcp6"), ec);
   l->acceptor.bind(ep, ec);
-  if (ec) return fail("listen " + net + " " + shown + ": bind: " + httpd::lowerFirst(ec.message()));
+  if (ec) return fail("listen " + net + " " + shown + ": bind: " + httpd::lowerFirst(httpd::errorText(ec)));
   l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen " + net + " " + shown + ": listen: " + httpd::lowerFirst(ec.message()));
+  if (ec) return fail("listen " + net + " " + shown + ": listen: " + httpd::lowerFirst(httpd::errorText(ec)));
   tcp::endpoint local = l->acceptor.local_endpoint(ec);
   l->addr = ec ? shown : httpd::formatEndpoint(local);
   return {std::move(l), Error()};
