@@ -5,6 +5,7 @@
 
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 #include <atomic>
@@ -26,7 +27,7 @@
 #include "platform/http_server_limits.hpp"
 #include "platform/http_server_socket.hpp"
 #include "platform/sniff.hpp"
-#include "support/sockets.hpp"
+#include "support/loopback_socket.hpp"
 
 namespace kerbday {
 namespace {
@@ -338,18 +339,18 @@ TEST(HttpServer, AKeptBodyGoesOutAsACopiedOneWould) {
 }
 
 TEST(HttpServer, HandlerMisbehaviour) {
-  ::testing::internal::CaptureStderr();
+  testing::internal::CaptureStderr();
   std::string got = serve("GET /twice HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(got, "HTTP/1.1 404 Not Found\r\nDate: *\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nnope\n");
   EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: superfluous response\.WriteHeader call)")))
       << err;
 
   // A throwing handler loses its answer and its connection; earlier
   // answers still go out.
-  ::testing::internal::CaptureStderr();
+  testing::internal::CaptureStderr();
   got = serve("GET /empty HTTP/1.1\r\nHost: x\r\n\r\nGET /throw HTTP/1.1\r\nHost: x\r\n\r\nGET /empty HTTP/1.1\r\nHost: x\r\n\r\n");
-  err = ::testing::internal::GetCapturedStderr();
+  err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n");
   EXPECT_THAT(err, HasSubstr("http: panic serving 192.0.2.1:1234: boom\n"));
 }
@@ -417,27 +418,17 @@ class TestServer {
   std::future<Error> done_;
 };
 
-using testing::closeSocket;
-using testing::kNoSocket;
-using testing::Socket;
-using testing::threadCount;
-
-Socket dial(int port) {
-  Socket fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    closeSocket(fd);
-    return kNoSocket;
-  }
-  return fd;
-}
+using loopback::closeSocket;
+using loopback::dial;
+using loopback::noSocket;
+using loopback::readable;
+using loopback::recvSome;
+using loopback::sendSome;
+using loopback::Socket;
 
 void sendAll(Socket fd, std::string_view s) {
   while (!s.empty()) {
-    long n = testing::sendSome(fd, s);
+    long n = sendSome(fd, s.data(), s.size());
     ASSERT_GT(n, 0);
     s.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -450,8 +441,8 @@ std::string readResponse(Socket fd, std::string_view until = {}) {
   char buf[65536];
   while (std::chrono::steady_clock::now() < deadline) {
     if (!until.empty() && got.find(until) != std::string::npos) break;
-    if (!testing::readable(fd, 100)) continue;
-    long n = testing::recvSome(fd, buf, sizeof buf);
+    if (!readable(fd, 100)) continue;
+    long n = recvSome(fd, buf, sizeof buf);
     if (n <= 0) break;
     got.append(buf, static_cast<std::size_t>(n));
   }
@@ -464,20 +455,20 @@ struct Ending {
   std::string got;
   bool ended = false;
 };
-Ending readToEnd(int fd) {
+Ending readToEnd(Socket fd) {
   Ending e;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   char buf[65536];
   while (!e.ended && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (!readable(fd, 100)) continue;
+    long n = recvSome(fd, buf, sizeof buf);
     if (n > 0) e.got.append(buf, static_cast<std::size_t>(n));
     e.ended = n <= 0;
   }
   return e;
 }
 
+#ifdef __linux__
 // Whether the server has let go of its end of the loopback connection fd:
 // it is no longer established (a server that closes with bytes unsent
 // leaves it waiting to send them), or gone.
@@ -497,6 +488,7 @@ bool serverEndLetGo(int fd) {
   }
   return true;
 }
+#endif
 
 // Limits short enough for a test and long enough for a sanitizer build.
 ServeOptions shortLimits() {
@@ -505,12 +497,24 @@ ServeOptions shortLimits() {
   return o;
 }
 
+#ifdef __linux__
+// The threads of this process.
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+#endif
+
 TEST(HttpServerNet, KeepAliveCloseAndRemoteAddress) {
   TestServer srv([](ResponseWriter& w, const Request& r) {
     w.Write(r.remoteAddr.substr(0, r.remoteAddr.rfind(':')) + " " + r.path);
   });
   Socket fd = dial(srv.port());
-  ASSERT_NE(fd, kNoSocket);
+  ASSERT_NE(fd, noSocket);
   sendAll(fd, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string first = readResponse(fd, "127.0.0.1 /a");
   EXPECT_THAT(first, HasSubstr("Content-Length: 12\r\n"));
@@ -540,15 +544,15 @@ TEST(HttpServerNet, BlockedHandlerDoesNotDelayOtherConnections) {
     }
     w.Write("ok");
   });
-  // A connection for every worker first: on Windows each worker's context
-  // starts a timer thread of its own at its first timer.
-  for (int i = 0; i < 32; ++i) {
+  {
     Socket fd = dial(srv.port());
     sendAll(fd, "GET /free HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     readResponse(fd);
     closeSocket(fd);
   }
+#ifdef __linux__
   const std::size_t idleThreads = threadCount();
+#endif
   // More blocked handlers than the pool starts with threads.
   const int stuck = 24;
   std::vector<Socket> fds;
@@ -574,6 +578,7 @@ TEST(HttpServerNet, BlockedHandlerDoesNotDelayOtherConnections) {
   cv.notify_all();
   for (Socket fd : fds) EXPECT_THAT(readResponse(fd, "\r\n\r\nok"), ::testing::EndsWith("ok"));
 
+#ifdef __linux__
   // The threads added for the blocked handlers leave again while requests
   // keep coming, rather than staying to crowd the cores.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -585,6 +590,7 @@ TEST(HttpServerNet, BlockedHandlerDoesNotDelayOtherConnections) {
     }
   }
   EXPECT_EQ(threads, idleThreads);
+#endif
   for (Socket fd : fds) closeSocket(fd);
 }
 
@@ -607,7 +613,7 @@ TEST(HttpServerNet, ThreadsForBlockedHandlersAreBoundedAndLaterRequestsWait) {
       "127.0.0.1:0", o);
   const int most = httpd::baseThreads() + o.maxExtraThreads;
   const int requests = most + 10;
-  std::vector<int> fds;
+  std::vector<Socket> fds;
   for (int i = 0; i < requests; ++i) {
     fds.push_back(dial(srv.port()));
     sendAll(fds.back(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -621,9 +627,9 @@ TEST(HttpServerNet, ThreadsForBlockedHandlersAreBoundedAndLaterRequestsWait) {
     release = true;
   }
   cv.notify_all();
-  for (int fd : fds) {
+  for (Socket fd : fds) {
     EXPECT_THAT(readResponse(fd, "\r\n\r\nok"), ::testing::EndsWith("\r\n\r\nok"));
-    ::close(fd);
+    closeSocket(fd);
   }
 }
 
@@ -646,7 +652,7 @@ TEST(HttpServerNet, SlowReaderGetsTheWholeAnswer) {
 
 TEST(HttpServerNet, AnswersWaitForAReaderThatFallsBehind) {
   TestServer srv(testHandler);
-  int fd = dial(srv.port());
+  Socket fd = dial(srv.port());
   // Far more than the kernel buffers hold: the server finds the socket full
   // time and again, and each answer waits in the server until it fits.
   const int copies = 200;
@@ -661,7 +667,7 @@ TEST(HttpServerNet, AnswersWaitForAReaderThatFallsBehind) {
   for (std::size_t at = 0; (at = e.got.find(body, at)) != std::string::npos; at += body.size()) ++found;
   EXPECT_EQ(found, std::size_t{copies});
   EXPECT_TRUE(e.got.ends_with("\r\n\r\nhello\n"));
-  ::close(fd);
+  closeSocket(fd);
 }
 
 TEST(HttpServerLimits, WhichLimitAWaitIsUnder) {
@@ -696,31 +702,30 @@ TEST(HttpServerNet, PeersThatStallAreClosedWithoutAnAnswer) {
       {"an unfinished second head", "GET /text HTTP/1.1\r\nHost: x\r\n\r\nGET /", "hello\n"},
   };
   for (const auto& c : cases) {
-    int fd = dial(srv.port());
+    Socket fd = dial(srv.port());
     sendAll(fd, c.send);
     Ending e = readToEnd(fd);
     EXPECT_TRUE(e.ended) << c.name;
     EXPECT_TRUE(e.got.ends_with(c.answer)) << c.name << ": " << e.got;
     EXPECT_EQ(e.got.find("HTTP/1.1", 1), std::string::npos) << c.name << ": " << e.got;
-    ::close(fd);
+    closeSocket(fd);
   }
 }
 
 TEST(HttpServerNet, AHeadSentByteByByteIsClosedByItsLimit) {
   TestServer srv(testHandler, "127.0.0.1:0", shortLimits());
-  int fd = dial(srv.port());
+  Socket fd = dial(srv.port());
   // Each byte comes well within the limit; the head as a whole does not.
   const std::string head = "GET /text HTTP/1.1\r\n" + std::string(200, 'X') + ": y\r\n\r\n";
   std::size_t sent = 0;
   bool closed = false;
   for (; sent < head.size() && !closed; ++sent) {
-    if (::send(fd, head.data() + sent, 1, MSG_NOSIGNAL) != 1) break;
-    pollfd p{fd, POLLIN, 0};
+    if (sendSome(fd, head.data() + sent, 1) != 1) break;
     char c;
-    closed = ::poll(&p, 1, 30) == 1 && ::recv(fd, &c, 1, 0) <= 0;
+    closed = readable(fd, 30) && recvSome(fd, &c, 1) <= 0;
   }
   EXPECT_TRUE(closed) << sent << " of " << head.size() << " bytes sent";
-  ::close(fd);
+  closeSocket(fd);
 }
 
 TEST(HttpServerNet, LimitsDoNotRunWhileAHandlerWaits) {
@@ -736,7 +741,7 @@ TEST(HttpServerNet, LimitsDoNotRunWhileAHandlerWaits) {
         w.Write("ok");
       },
       "127.0.0.1:0", shortLimits());
-  int busy = dial(srv.port());
+  Socket busy = dial(srv.port());
   sendAll(busy, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   {
     std::unique_lock<std::mutex> l(mu);
@@ -746,9 +751,9 @@ TEST(HttpServerNet, LimitsDoNotRunWhileAHandlerWaits) {
   // so the waiting one's would have run out long since, and every worker
   // has looked at its connections' deadlines.
   for (int i = 0; i < 2; ++i) {
-    int idle = dial(srv.port());
+    Socket idle = dial(srv.port());
     EXPECT_TRUE(readToEnd(idle).ended);
-    ::close(idle);
+    closeSocket(idle);
   }
   {
     std::lock_guard<std::mutex> l(mu);
@@ -756,9 +761,10 @@ TEST(HttpServerNet, LimitsDoNotRunWhileAHandlerWaits) {
   }
   cv.notify_all();
   EXPECT_THAT(readResponse(busy, "\r\n\r\nok"), ::testing::EndsWith("\r\n\r\nok"));
-  ::close(busy);
+  closeSocket(busy);
 }
 
+#ifdef __linux__
 TEST(HttpServerNet, AReaderThatTakesNothingIsClosed) {
   std::atomic<bool> writeFailed{false};
   TestServer srv(
@@ -776,19 +782,18 @@ TEST(HttpServerNet, AReaderThatTakesNothingIsClosed) {
       {"answers that wait in the server", "GET /small HTTP/1.1\r\nHost: x\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
-    int fd = dial(srv.port());
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    Socket fd = dial(srv.port(), false, 4096);
     std::string requests;
     for (int i = 0; i < c.copies; ++i) requests += c.request;
     sendAll(fd, requests);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!serverEndLetGo(fd) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_TRUE(serverEndLetGo(fd)) << c.name;
-    ::close(fd);
+    closeSocket(fd);
   }
   EXPECT_TRUE(writeFailed);
 }
+#endif
 
 TEST(HttpServerNet, ListenAddressesAndErrors) {
   {
@@ -828,17 +833,13 @@ TEST(HttpServerNet, ListenAddressesAndErrors) {
 TEST(HttpServerNet, DualStackListenerServesIPv4AndIPv6AndClosing) {
   TestServer srv(testHandler, ":0");
   Socket fd = dial(srv.port());
-  ASSERT_NE(fd, kNoSocket);
+  ASSERT_NE(fd, noSocket);
   sendAll(fd, "GET /addr HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::string got = readResponse(fd);
   EXPECT_TRUE(std::regex_search(got, std::regex(R"(\r\n\r\n127\.0\.0\.1:[0-9]+$)"))) << got;
   closeSocket(fd);
-  fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 a6{};
-  a6.sin6_family = AF_INET6;
-  a6.sin6_port = htons(static_cast<uint16_t>(srv.port()));
-  a6.sin6_addr = in6addr_loopback;
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6), 0);
+  fd = dial(srv.port(), true);
+  ASSERT_NE(fd, noSocket);
   sendAll(fd, "GET /addr HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   got = readResponse(fd);
   EXPECT_TRUE(std::regex_search(got, std::regex(R"(\r\n\r\n\[::1\]:[0-9]+$)"))) << got;
@@ -848,8 +849,7 @@ TEST(HttpServerNet, DualStackListenerServesIPv4AndIPv6AndClosing) {
   EXPECT_THAT(srv.done().get().message(), HasSubstr("use of closed network connection"));
 }
 
-// Descriptor limits, pipes and dup2 of standard error are POSIX; Windows has
-// no per-process socket limit to run out of.
+
 #ifndef _WIN32
 TEST(HttpServerNet, TemporaryAcceptFailuresAreRetriedWithBackOff) {
   TestServer srv(testHandler);
@@ -906,6 +906,7 @@ TEST(HttpServerNet, TemporaryAcceptFailuresAreRetriedWithBackOff) {
   EXPECT_TRUE(std::regex_search(err, std::regex("^" + line + "5ms\n" + line + "10ms\n" + line + "20ms\n")))
       << err;
 }
+
 #endif
 
 }  // namespace

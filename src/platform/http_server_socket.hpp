@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -39,6 +40,10 @@ void raiseDescriptorLimit();
 // Lets the listener bind its port again at once after a restart, without
 // letting another socket share the port.
 void allowPortReuse(boost::asio::ip::tcp::acceptor& a, boost::system::error_code& ec);
+
+// The text of a socket failure as POSIX systems word it ("Address already
+// in use"), so that messages read the same on every system.
+std::string errorText(const boost::system::error_code& ec);
 
 // Whether an accept failure may clear up by itself (descriptors or memory
 // short, a connection gone before it was taken).
