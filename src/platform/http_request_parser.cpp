@@ -70,6 +70,104 @@ bool validHostFieldByte(unsigned char c) {
   return std::strchr("!$%&'()*+,-.:;=[]_~", c) != nullptr && c != 0;
 }
 
+// After "scheme:" at the front of raw, if any: *rest is what follows it.
+// False when raw starts with a colon.
+bool splitScheme(std::string_view raw, std::string_view* rest, bool* hasScheme) {
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(raw[i]);
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') continue;
+    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return false;
+      *hasScheme = true;
+      *rest = raw.substr(i + 1);
+    }
+    break;
+  }
+  return true;
+}
+
+// The host of "userinfo@host:port"; nothing when a part is malformed.
+std::optional<std::string> parseAuthority(std::string_view authority) {
+  std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    std::string_view user = authority.substr(0, at);
+    if (!validUserinfo(user) || !unescape(user, EscapeMode::path)) return std::nullopt;
+  }
+  return parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+}
+
+// Parses a request target: origin form, absolute form, "*", or (for
+// CONNECT) authority form; nothing when it is malformed.
+std::optional<Target> parseTarget(std::string_view raw, bool connect) {
+  for (unsigned char c : raw)
+    if (isCTL(c)) return std::nullopt;
+  if (raw.empty()) return std::nullopt;
+  Target t;
+  if (raw == "*") {
+    t.path = "*";
+    return t;
+  }
+  std::string withScheme;
+  bool justAuthority = connect && !raw.starts_with("/");
+  if (justAuthority) {
+    withScheme = "http://";
+    withScheme.append(raw);
+    raw = withScheme;
+  }
+  std::string_view rest = raw;
+  bool hasScheme = false;
+  if (!splitScheme(raw, &rest, &hasScheme)) return std::nullopt;
+  if (rest.ends_with("?") && std::count(rest.begin(), rest.end(), '?') == 1) {
+    t.forceQuery = true;
+    rest.remove_suffix(1);
+  } else if (std::size_t q = rest.find('?'); q != std::string_view::npos) {
+    t.rawQuery = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (!rest.starts_with("/")) {
+    if (hasScheme) return t;  // opaque: no path
+    return std::nullopt;
+  }
+  if (hasScheme && rest.starts_with("//")) {
+    std::string_view authority = rest.substr(2);
+    rest = {};
+    if (std::size_t s = authority.find('/'); s != std::string_view::npos) {
+      rest = authority.substr(s);
+      authority = authority.substr(0, s);
+    }
+    std::optional<std::string> host = parseAuthority(authority);
+    if (!host) return std::nullopt;
+    t.host = std::move(*host);
+  }
+  std::optional<std::string> path = unescape(rest, EscapeMode::path);
+  if (!path) return std::nullopt;
+  t.path = std::move(*path);
+  return t;
+}
+
+// Whether a Host field is acceptable: host bytes, and a port of digits only.
+bool validHostField(std::string_view h) {
+  for (unsigned char c : h)
+    if (!validHostFieldByte(c)) return false;
+  std::string_view port;
+  if (h.starts_with("[")) {
+    std::size_t close = h.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = h.substr(close + 1);
+    if (!rest.empty() && rest[0] != ':') return false;
+    port = rest.substr(rest.empty() ? 0 : 1);
+  } else if (std::size_t colon = h.find(':'); colon != std::string_view::npos) {
+    port = h.substr(colon + 1);
+  }
+  for (unsigned char c : port)
+    if (!isDigit(c)) return false;
+  return true;
+}
+
 // ---- the request line ---------------------------------------------------
 
 // "HTTP/1.1" -> 1, 1.
@@ -161,91 +259,6 @@ std::optional<Refusal> bodyLength(Headers& h, bool proto11, std::int64_t* length
 }
 
 }  // namespace
-
-std::optional<Target> parseTarget(std::string_view raw, bool connect) {
-  for (unsigned char c : raw)
-    if (isCTL(c)) return std::nullopt;
-  if (raw.empty()) return std::nullopt;
-  Target t;
-  if (raw == "*") {
-    t.path = "*";
-    return t;
-  }
-  std::string withScheme;
-  bool justAuthority = connect && !raw.starts_with("/");
-  if (justAuthority) {
-    withScheme = "http://";
-    withScheme.append(raw);
-    raw = withScheme;
-  }
-  // scheme
-  std::string_view rest = raw;
-  bool hasScheme = false;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(raw[i]);
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') continue;
-    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return std::nullopt;
-      hasScheme = true;
-      rest = raw.substr(i + 1);
-    }
-    break;
-  }
-  if (rest.ends_with("?") && std::count(rest.begin(), rest.end(), '?') == 1) {
-    t.forceQuery = true;
-    rest.remove_suffix(1);
-  } else if (std::size_t q = rest.find('?'); q != std::string_view::npos) {
-    t.rawQuery = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-  if (!rest.starts_with("/")) {
-    if (hasScheme) return t;  // opaque: no path
-    return std::nullopt;
-  }
-  if (hasScheme && rest.starts_with("//")) {
-    std::string_view authority = rest.substr(2);
-    rest = {};
-    if (std::size_t s = authority.find('/'); s != std::string_view::npos) {
-      rest = authority.substr(s);
-      authority = authority.substr(0, s);
-    }
-    std::size_t at = authority.rfind('@');
-    std::optional<std::string> host =
-        parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
-    if (!host) return std::nullopt;
-    if (at != std::string_view::npos) {
-      std::string_view user = authority.substr(0, at);
-      if (!validUserinfo(user) || !unescape(user, EscapeMode::path)) return std::nullopt;
-    }
-    t.host = std::move(*host);
-  }
-  std::optional<std::string> path = unescape(rest, EscapeMode::path);
-  if (!path) return std::nullopt;
-  t.path = std::move(*path);
-  return t;
-}
-
-bool validHostField(std::string_view h) {
-  for (unsigned char c : h)
-    if (!validHostFieldByte(c)) return false;
-  std::string_view port;
-  if (h.starts_with("[")) {
-    std::size_t close = h.find(']');
-    if (close == std::string_view::npos) return false;
-    std::string_view rest = h.substr(close + 1);
-    if (!rest.empty() && rest[0] != ':') return false;
-    port = rest.substr(rest.empty() ? 0 : 1);
-  } else if (std::size_t colon = h.find(':'); colon != std::string_view::npos) {
-    port = h.substr(colon + 1);
-  }
-  for (unsigned char c : port)
-    if (!isDigit(c)) return false;
-  return true;
-}
 
 HeadScanner::Result HeadScanner::scan(std::string_view data) {
   // Nothing past the limit is looked at, so the answer to an oversized head

@@ -18,15 +18,13 @@ namespace kerbday::httpd {
 // The request head (request line and header fields) may not exceed this.
 inline constexpr std::size_t maxHeaderBytes = (1 << 20) + 4096;
 
-// The parts of a request target: origin form, absolute form, "*", or (for
-// CONNECT) authority form; nothing when it is malformed.
+// The parts of a request target.
 struct Target {
   std::string path;
   std::string rawQuery;
   std::string host;  // from an absolute-form target
   bool forceQuery = false;
 };
-std::optional<Target> parseTarget(std::string_view raw, bool connect);
 
 // A request line, split and checked: its parts are the first methodSize
 // bytes of the head, then targetSize after a space, then protoSize after
@@ -82,8 +80,5 @@ struct ParsedRequest {
 // found. Fills into and returns nothing, or returns the refusal.
 std::optional<Refusal> parseHead(std::string_view head, RequestLine line,
                                  std::string_view remoteAddr, ParsedRequest& into);
-
-// Whether a Host field is acceptable: host bytes, and a port of digits only.
-bool validHostField(std::string_view h);
 
 }  // namespace kerbday::httpd

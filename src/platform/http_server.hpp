@@ -54,7 +54,7 @@ struct ServeOptions {
   std::chrono::nanoseconds sendTimeout{std::chrono::seconds(60)};
   // Threads added for handlers that block, over all connections at once.
   // Beyond them, requests on a worker whose threads are all held wait their
-  // turn: 64 keeps dozens of handlers waiting on the council from holding
+  // turn: 64 keeps dozens of handlers waiting on another service from holding
   // up other requests, and bounds what a flood of them can cost.
   int maxExtraThreads = 64;
 };

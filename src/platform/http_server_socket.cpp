@@ -50,27 +50,6 @@ void allowPortReuse(asio::ip::tcp::acceptor& a, boost::system::error_code& ec) {
 #endif
 }
 
-std::string errorText(const boost::system::error_code& ec) {
-#ifdef _WIN32
-  namespace e = asio::error;
-  const struct { e::basic_errors code; const char* text; } posix[] = {
-      {e::address_in_use, "Address already in use"},
-      {e::access_denied, "Permission denied"},
-      {e::address_family_not_supported, "Address family not supported by protocol"},
-      {e::connection_aborted, "Software caused connection abort"},
-      {e::connection_reset, "Connection reset by peer"},
-      {e::no_buffer_space, "No buffer space available"},
-      {e::no_descriptors, "Too many open files"},
-      {e::no_memory, "Cannot allocate memory"},
-  };
-  for (const auto& p : posix)
-    if (ec == p.code) return p.text;
-  if (ec.category() == boost::system::system_category() && ec.value() == WSAEADDRNOTAVAIL)
-    return "Cannot assign requested address";
-#endif
-  return ec.message();
-}
-
 bool temporaryAcceptError(const boost::system::error_code& ec) {
   namespace e = asio::error;
   if (ec == e::no_descriptors || ec == e::no_buffer_space || ec == e::no_memory ||

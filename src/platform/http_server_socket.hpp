@@ -41,10 +41,6 @@ void raiseDescriptorLimit();
 // letting another socket share the port.
 void allowPortReuse(boost::asio::ip::tcp::acceptor& a, boost::system::error_code& ec);
 
-// The text of a socket failure as POSIX systems word it ("Address already
-// in use"), so that messages read the same on every system.
-std::string errorText(const boost::system::error_code& ec);
-
 // Whether an accept failure may clear up by itself (descriptors or memory
 // short, a connection gone before it was taken).
 bool temporaryAcceptError(const boost::system::error_code& ec);
