@@ -693,6 +693,20 @@ TEST(HttpServerLimits, WhichLimitAWaitIsUnder) {
   }
 }
 
+TEST(HttpServerLimits, HowOftenDeadlinesAreLookedAt) {
+  using namespace std::chrono_literals;
+  using ns = std::chrono::nanoseconds;
+  const struct { ns head, idle, send, want; } cases[] = {
+      {60s, 75s, 60s, 1s},             // the defaults: once a second
+      {300ms, 300ms, 300ms, 37500us},  // an eighth of the shortest
+      {0s, 800ms, 0s, 100ms},          // limits switched off do not count
+      {0s, 0s, -1s, 1s},
+      {4ms, 60s, 60s, 1ms},  // never more often than every millisecond
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(httpd::sweepPeriod(c.head, c.idle, c.send), c.want) << c.head.count() << " " << c.idle.count();
+}
+
 TEST(HttpServerNet, PeersThatStallAreClosedWithoutAnAnswer) {
   TestServer srv(testHandler, "127.0.0.1:0", shortLimits());
   const struct { const char* name; std::string_view send, answer; } cases[] = {

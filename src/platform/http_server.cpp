@@ -9,6 +9,7 @@
 
 #include "platform/duration.hpp"
 #include "platform/http_conn.hpp"
+#include "platform/http_server_limits.hpp"
 #include "platform/http_server_listener.hpp"
 #include "platform/http_server_pool.hpp"
 #include "platform/http_server_session.hpp"
@@ -98,17 +99,6 @@ class Acceptor {
   Error err_;
 };
 
-// How often a worker with connections looks at their deadlines: often
-// enough that none overstays its limit by more than an eighth of it, and no
-// more than once a second.
-std::chrono::nanoseconds sweepPeriod(const httpd::Limits& l) {
-  std::chrono::nanoseconds least = std::chrono::seconds(8);
-  for (auto d : {l.head, l.idle, l.send})
-    if (d > std::chrono::nanoseconds::zero()) least = std::min(least, d);
-  return std::clamp<std::chrono::nanoseconds>(least / 8, std::chrono::milliseconds(1),
-                                              std::chrono::seconds(1));
-}
-
 }  // namespace
 
 Error serve(Listener& listener, Handler handler, const ServeOptions& options) {
@@ -117,7 +107,8 @@ Error serve(Listener& listener, Handler handler, const ServeOptions& options) {
   if (l->closed) return Error("accept tcp " + l->addr + ": use of closed network connection");
   httpd::raiseDescriptorLimit();
   const httpd::Limits limits{options.headTimeout, options.idleTimeout, options.sendTimeout};
-  httpd::Pool pool(httpd::baseThreads(), std::max(0, options.maxExtraThreads), sweepPeriod(limits));
+  httpd::Pool pool(httpd::baseThreads(), std::max(0, options.maxExtraThreads),
+                   httpd::sweepPeriod(limits.head, limits.idle, limits.send));
   Acceptor acceptor(*l, pool, handler, limits);
   pool.start();
   // Accepting runs on this thread; connections run on the workers.
