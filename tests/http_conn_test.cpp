@@ -108,18 +108,6 @@ TEST(Framing, WhenTheConnectionCarriesAnotherRequest) {
 
 // ---- whole connections ----------------------------------------------------
 
-class StringSink : public Sink {
- public:
-  explicit StringSink(std::string& s) : s_(s) {}
-  bool writeAll(std::string_view bytes) override {
-    s_.append(bytes);
-    return true;
-  }
-
- private:
-  std::string& s_;
-};
-
 struct Outcome {
   std::string statuses;  // "200 400": the status of each answer, in order
   bool closed = false;   // the connection would be closed

@@ -249,24 +249,10 @@ bool Conn::dispatch(std::string& out, Sink& sink, Next* next) {
 
 namespace kerbday {
 
-namespace {
-class StringSink : public httpd::Sink {
- public:
-  explicit StringSink(std::string& s) : s_(s) {}
-  bool writeAll(std::string_view bytes) override {
-    s_.append(bytes);
-    return true;
-  }
-
- private:
-  std::string& s_;
-};
-}  // namespace
-
 std::string serveConnectionBytes(std::string_view input, const Handler& handler,
                                  std::size_t piece) {
   std::string result, out;
-  StringSink sink(result);
+  httpd::StringSink sink(result);
   httpd::Conn conn(handler, "192.0.2.1:1234");
   if (piece == 0) piece = input.size() + 1;
   bool first = true;

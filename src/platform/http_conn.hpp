@@ -24,6 +24,20 @@ class Sink {
   virtual bool writeAll(std::string_view bytes) = 0;
 };
 
+// A Sink that appends what leaves to a string: a connection driven from
+// memory (tests, the fuzzer).
+class StringSink final : public Sink {
+ public:
+  explicit StringSink(std::string& s) : s_(s) {}
+  bool writeAll(std::string_view bytes) override {
+    s_.append(bytes);
+    return true;
+  }
+
+ private:
+  std::string& s_;
+};
+
 // The response body buffer: a handler's output up to this size is sent with
 // Content-Length; beyond it the answer is chunked (HTTP/1.1) or ends with the
 // connection (HTTP/1.0).
