@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/http_server_fuzz.hpp"
 #include "platform/sniff.hpp"
@@ -53,7 +54,8 @@ void BM_Pipelined16(benchmark::State& state) {
 BENCHMARK(BM_Pipelined16);
 
 // One request whose head holds n distinct field lines of 7 bytes ("k0a9:"):
-// 148,000 of them make a head of 1.04 MB, just within the limit.
+// 148,000 of them make a head of 1.04 MB, just within the byte limit but far
+// past the bound on field lines, so that case measures its refusal.
 void BM_ManyDistinctFields(benchmark::State& state) {
   std::string in = "GET /x HTTP/1.1\r\nHost: x\r\n";
   constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
@@ -70,7 +72,26 @@ void BM_ManyDistinctFields(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
-BENCHMARK(BM_ManyDistinctFields)->Arg(1000)->Arg(148000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManyDistinctFields)->Arg(999)->Arg(148000)->Unit(benchmark::kMillisecond);
+
+// The header map alone, n distinct names added one after another: what a
+// handler's fields cost however many there are.
+void BM_HeaderMapDistinctNames(benchmark::State& state) {
+  constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::vector<std::string> names;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    std::string name(4, ' ');
+    for (int64_t d = 3, v = i; d >= 0; --d, v /= 36) name[static_cast<std::size_t>(d)] = digits[v % 36];
+    names.push_back(name);
+  }
+  for (auto _ : state) {
+    kerbday::Headers h;
+    for (const auto& n : names) h.Add(n, "");
+    benchmark::DoNotOptimize(&h);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_HeaderMapDistinctNames)->Arg(1000)->Arg(148000)->Unit(benchmark::kMillisecond);
 
 // A chunked body of 4 KiB chunk-size lines (long extensions) arriving one
 // byte at a time, as a slow client may send it.

@@ -202,6 +202,12 @@ TEST(Conn, ThousandsOfPipelinedRequestsAreAnsweredInOrder) {
 // Requests a lenient server would answer, or wait on, and a strict one
 // refuses; beside them the well-formed neighbours that must still be served.
 TEST(Conn, DoubtfulFramingIsRefusedOrEndsTheConnection) {
+  // A GET with n field lines, Host the first.
+  auto fields = [](std::size_t n) {
+    std::string h = "GET /x HTTP/1.1\r\nHost: x\r\n";
+    for (std::size_t i = 1; i < n; ++i) h += "X: a\r\n";
+    return h + "\r\n";
+  };
   const std::string post = "POST /x HTTP/1.1\r\nHost: x\r\n";
   const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
   // Over a megabyte of chunk framing around next to no data.
@@ -268,6 +274,9 @@ TEST(Conn, DoubtfulFramingIsRefusedOrEndsTheConnection) {
       {"HEAD /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "400", true},
       {"HEAD /x HTTP/1.1\r\nHost: x\r\nX: " + std::string(maxHeaderBytes, 'a'), "431", true},
       {"HEAD /x HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(get), "200 200", false},
+      // No more field lines than the bound, however short.
+      {fields(maxHeaderFields) + std::string(get), "200 200", false},
+      {fields(maxHeaderFields + 1), "431", true},
   };
   for (const auto& c : cases) {
     for (std::size_t piece : {0, 1}) {

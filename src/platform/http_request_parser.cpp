@@ -290,6 +290,8 @@ HeadScanner::Result HeadScanner::scan(std::string_view data) {
     } else if (line.empty()) {
       end_ = next;
       return Result::done;
+    } else if (++fieldLines_ > maxHeaderFields) {
+      return refuse(headTooLarge);
     }
     pos_ = lineStart_ = next;
   }

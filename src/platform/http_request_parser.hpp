@@ -17,6 +17,9 @@ namespace kerbday::httpd {
 
 // The request head (request line and header fields) may not exceed this.
 inline constexpr std::size_t maxHeaderBytes = (1 << 20) + 4096;
+// Nor hold more field lines than this: each field costs the map far more
+// than its bytes, and no real client sends more than a few dozen.
+inline constexpr std::size_t maxHeaderFields = 1000;
 
 // The parts of a request target.
 struct Target {
@@ -62,6 +65,7 @@ class HeadScanner {
   std::size_t pos_ = 0;        // the next byte to look at
   std::size_t lineStart_ = 0;  // where the line being read starts
   std::size_t end_ = 0;
+  std::size_t fieldLines_ = 0;
   bool head_ = false;
   RequestLine line_;
   const Refusal* refusal_ = nullptr;
