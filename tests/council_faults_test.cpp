@@ -4,7 +4,12 @@
 // unbounded memory, and the next good answer must refresh as usual.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#else
 #include <sys/resource.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -41,6 +46,19 @@ const std::vector<Row> kGood = {
 };
 
 
+// The most memory this process has held resident, in KiB.
+long peakResidentKiB() {
+#ifdef _WIN32
+  PROCESS_MEMORY_COUNTERS pmc{};
+  if (!::K32GetProcessMemoryInfo(::GetCurrentProcess(), &pmc, sizeof pmc)) return 0;
+  return static_cast<long>(pmc.PeakWorkingSetSize / 1024);
+#else
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+#endif
+}
+
 std::vector<std::string> uids(const std::string& ics) {
   std::vector<std::string> out;
   for (std::size_t at = 0; (at = ics.find("\r\nUID:", at)) != std::string::npos;) {
@@ -74,7 +92,7 @@ TEST(CouncilFaults, StaleCacheOrNoDataAndTheNextGoodAnswerRefreshes) {
   } cases[] = {
       {"refuse", "x", 200, "refuse", 200, "Error fetching data: Get \"" + kOrigin + kPath +
                                               "f-refuse\": EOF - serving stale cache..."},
-      {"reset", std::string(8000, 'r'), 200, "reset", 200, "connection reset by peer - serving stale cache..."},
+      {"reset", std::string(8000, 'r'), 200, "reset", 200, testing::resetReadError() + " - serving stale cache..."},
       {"badgzip", testing::jobListPage(kGood), 200, "badgzip", 200,
        "Error parsing data: gzip: invalid block type - serving stale cache..."},
       {"loop", "x", 200, "loop", 200, "&hop=9\": stopped after 10 redirects - serving stale cache..."},
@@ -127,9 +145,7 @@ TEST(CouncilFaults, StaleCacheOrNoDataAndTheNextGoodAnswerRefreshes) {
     EXPECT_EQ(healed.status, 200);
     EXPECT_EQ(uids(healed.body), std::vector<std::string>{goodUids[0]});
   }
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  EXPECT_LT(ru.ru_maxrss, 512L * 1024) << "peak RSS in KiB";
+  EXPECT_LT(peakResidentKiB(), 512L * 1024) << "peak RSS in KiB";
 }
 
 TEST(CouncilFaults, ThousandsOfMalformedRowsAreServed) {

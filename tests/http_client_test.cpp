@@ -281,13 +281,6 @@ TEST(HttpClient, GzipBodyArrivesDecompressed) {
 
 // Failures after the header belong to the body: Get succeeds and reading
 // ends in an error other than the end of the stream, after what did arrive.
-// wine hands a Linux socket's reset to Schannel as the peer's close.
-#ifdef _WIN32
-const char* const kResetText = testing::underWine() ? "unexpected EOF" : "connection reset by peer";
-#else
-const char* const kResetText = "connection reset by peer";
-#endif
-
 TEST(HttpClient, BodyFailuresAreReadErrors) {
   Standin s;
   ASSERT_FALSE(s.failed()) << s.error();
@@ -298,7 +291,7 @@ TEST(HttpClient, BodyFailuresAreReadErrors) {
     std::size_t wantBytes;  // what the reader gets before the error
   } cases[] = {
       {"badgzip", "gzip: invalid block type", 2000},
-      {"reset", kResetText, 2000},
+      {"reset", testing::resetReadError(), 2000},
       {"big", "response body exceeds the limit of 33554432 bytes", 32u << 20},
       {"bomb", "response body exceeds the limit of 33554432 bytes", 32u << 20},
   };
