@@ -3,7 +3,6 @@ kerbday_unit(kerbday_http_server
   SOURCES src/platform/http_server.cpp src/platform/http_server_listener.cpp
           src/platform/http_server_pool.cpp src/platform/http_server_session.cpp
           src/platform/http_server_socket.cpp src/platform/http_conn.cpp src/platform/sniff.cpp
-          src/platform/socket_error.cpp
   DEPS kerbday_base Threads::Threads)
 # Asio's fences are fine under the thread sanitizer; only its warning is not.
 if(KERBDAY_SANITIZE MATCHES "thread")
@@ -13,9 +12,11 @@ endif()
 kerbday_test(http_server_test SOURCES tests/http_server_test.cpp DEPS kerbday_http_server
              LABELS concurrency)
 
-kerbday_test(socket_error_test SOURCES tests/socket_error_test.cpp DEPS kerbday_http_server)
 kerbday_benchmark(http_server_bench SOURCES bench/http_server_bench.cpp DEPS kerbday_http_server)
 # A server answering one file's bytes, for load tests of the server alone.
 add_executable(http_server_fixed bench/fixed_server.cpp)
 target_link_libraries(http_server_fixed PRIVATE kerbday_http_server)
 kerbday_warnings(http_server_fixed)
+
+kerbday_test(resource_test SOURCES tests/resource_test.cpp DEPS kerbday_http_server
+             LABELS concurrency)

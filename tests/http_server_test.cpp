@@ -5,12 +5,16 @@
 
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -20,8 +24,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/http_server_fuzz.hpp"
+#include "platform/http_server_limits.hpp"
+#include "platform/http_server_socket.hpp"
 #include "platform/sniff.hpp"
-#include "support/sockets.hpp"
+#include "support/loopback_socket.hpp"
 
 namespace kerbday {
 namespace {
@@ -333,18 +339,18 @@ TEST(HttpServer, AKeptBodyGoesOutAsACopiedOneWould) {
 }
 
 TEST(HttpServer, HandlerMisbehaviour) {
-  ::testing::internal::CaptureStderr();
+  testing::internal::CaptureStderr();
   std::string got = serve("GET /twice HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(got, "HTTP/1.1 404 Not Found\r\nDate: *\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nnope\n");
   EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: superfluous response\.WriteHeader call)")))
       << err;
 
   // A throwing handler loses its answer and its connection; earlier
   // answers still go out.
-  ::testing::internal::CaptureStderr();
+  testing::internal::CaptureStderr();
   got = serve("GET /empty HTTP/1.1\r\nHost: x\r\n\r\nGET /throw HTTP/1.1\r\nHost: x\r\n\r\nGET /empty HTTP/1.1\r\nHost: x\r\n\r\n");
-  err = ::testing::internal::GetCapturedStderr();
+  err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n");
   EXPECT_THAT(err, HasSubstr("http: panic serving 192.0.2.1:1234: boom\n"));
 }
@@ -391,11 +397,12 @@ TEST(Sniff, DetectContentType) {
 // A server on a loopback port, stopped on destruction.
 class TestServer {
  public:
-  explicit TestServer(Handler h, std::string_view address = "127.0.0.1:0") {
+  explicit TestServer(Handler h, std::string_view address = "127.0.0.1:0", ServeOptions o = {}) {
     auto [l, err] = listen("tcp", address);
     if (err) throw std::runtime_error(err.message());
     l_ = std::move(l);
-    done_ = std::async(std::launch::async, [this, h = std::move(h)] { return kerbday::serve(*l_, h); });
+    done_ = std::async(std::launch::async,
+                       [this, h = std::move(h), o] { return kerbday::serve(*l_, h, o); });
   }
   ~TestServer() {
     l_->Close();
@@ -411,27 +418,17 @@ class TestServer {
   std::future<Error> done_;
 };
 
-using testing::closeSocket;
-using testing::kNoSocket;
-using testing::Socket;
-using testing::threadCount;
-
-Socket dial(int port) {
-  Socket fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    closeSocket(fd);
-    return kNoSocket;
-  }
-  return fd;
-}
+using loopback::closeSocket;
+using loopback::dial;
+using loopback::noSocket;
+using loopback::readable;
+using loopback::recvSome;
+using loopback::sendSome;
+using loopback::Socket;
 
 void sendAll(Socket fd, std::string_view s) {
   while (!s.empty()) {
-    long n = testing::sendSome(fd, s);
+    long n = sendSome(fd, s.data(), s.size());
     ASSERT_GT(n, 0);
     s.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -444,21 +441,80 @@ std::string readResponse(Socket fd, std::string_view until = {}) {
   char buf[65536];
   while (std::chrono::steady_clock::now() < deadline) {
     if (!until.empty() && got.find(until) != std::string::npos) break;
-    if (!testing::readable(fd, 100)) continue;
-    long n = testing::recvSome(fd, buf, sizeof buf);
+    if (!readable(fd, 100)) continue;
+    long n = recvSome(fd, buf, sizeof buf);
     if (n <= 0) break;
     got.append(buf, static_cast<std::size_t>(n));
   }
   return got;
 }
 
+// Reads until the peer ends the connection (by a close or a reset), at most
+// 10 s; ended tells whether it did.
+struct Ending {
+  std::string got;
+  bool ended = false;
+};
+Ending readToEnd(Socket fd) {
+  Ending e;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  char buf[65536];
+  while (!e.ended && std::chrono::steady_clock::now() < deadline) {
+    if (!readable(fd, 100)) continue;
+    long n = recvSome(fd, buf, sizeof buf);
+    if (n > 0) e.got.append(buf, static_cast<std::size_t>(n));
+    e.ended = n <= 0;
+  }
+  return e;
+}
+
+#ifdef __linux__
+// Whether the server has let go of its end of the loopback connection fd:
+// it is no longer established (a server that closes with bytes unsent
+// leaves it waiting to send them), or gone.
+bool serverEndLetGo(int fd) {
+  sockaddr_in local{}, peer{};
+  socklen_t n = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n);
+  n = sizeof peer;
+  ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n);
+  char ends[64];
+  std::snprintf(ends, sizeof ends, "%08X:%04X %08X:%04X", peer.sin_addr.s_addr, ntohs(peer.sin_port),
+                local.sin_addr.s_addr, ntohs(local.sin_port));
+  std::ifstream tcp("/proc/net/tcp");
+  for (std::string line; std::getline(tcp, line);) {
+    std::size_t at = line.find(ends);
+    if (at != std::string::npos) return line.substr(at + std::strlen(ends), 4) != " 01 ";
+  }
+  return true;
+}
+#endif
+
+// Limits short enough for a test and long enough for a sanitizer build.
+ServeOptions shortLimits() {
+  ServeOptions o;
+  o.headTimeout = o.idleTimeout = o.sendTimeout = std::chrono::milliseconds(300);
+  return o;
+}
+
+#ifdef __linux__
+// The threads of this process.
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+#endif
 
 TEST(HttpServerNet, KeepAliveCloseAndRemoteAddress) {
   TestServer srv([](ResponseWriter& w, const Request& r) {
     w.Write(r.remoteAddr.substr(0, r.remoteAddr.rfind(':')) + " " + r.path);
   });
   Socket fd = dial(srv.port());
-  ASSERT_NE(fd, kNoSocket);
+  ASSERT_NE(fd, noSocket);
   sendAll(fd, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string first = readResponse(fd, "127.0.0.1 /a");
   EXPECT_THAT(first, HasSubstr("Content-Length: 12\r\n"));
@@ -488,15 +544,15 @@ TEST(HttpServerNet, BlockedHandlerDoesNotDelayOtherConnections) {
     }
     w.Write("ok");
   });
-  // A connection for every worker first: on Windows each worker's context
-  // starts a timer thread of its own at its first timer.
-  for (int i = 0; i < 32; ++i) {
+  {
     Socket fd = dial(srv.port());
     sendAll(fd, "GET /free HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     readResponse(fd);
     closeSocket(fd);
   }
+#ifdef __linux__
   const std::size_t idleThreads = threadCount();
+#endif
   // More blocked handlers than the pool starts with threads.
   const int stuck = 24;
   std::vector<Socket> fds;
@@ -522,6 +578,7 @@ TEST(HttpServerNet, BlockedHandlerDoesNotDelayOtherConnections) {
   cv.notify_all();
   for (Socket fd : fds) EXPECT_THAT(readResponse(fd, "\r\n\r\nok"), ::testing::EndsWith("ok"));
 
+#ifdef __linux__
   // The threads added for the blocked handlers leave again while requests
   // keep coming, rather than staying to crowd the cores.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -533,7 +590,47 @@ TEST(HttpServerNet, BlockedHandlerDoesNotDelayOtherConnections) {
     }
   }
   EXPECT_EQ(threads, idleThreads);
+#endif
   for (Socket fd : fds) closeSocket(fd);
+}
+
+TEST(HttpServerNet, ThreadsForBlockedHandlersAreBoundedAndLaterRequestsWait) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int inside = 0, mostInside = 0;
+  ServeOptions o;
+  o.maxExtraThreads = 2;
+  TestServer srv(
+      [&](ResponseWriter& w, const Request&) {
+        std::unique_lock<std::mutex> l(mu);
+        mostInside = std::max(mostInside, ++inside);
+        cv.notify_all();
+        cv.wait(l, [&] { return release; });
+        --inside;
+        w.Write("ok");
+      },
+      "127.0.0.1:0", o);
+  const int most = httpd::baseThreads() + o.maxExtraThreads;
+  const int requests = most + 10;
+  std::vector<Socket> fds;
+  for (int i = 0; i < requests; ++i) {
+    fds.push_back(dial(srv.port()));
+    sendAll(fds.back(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  {
+    std::unique_lock<std::mutex> l(mu);
+    // Where the connections fell, some may wait behind a held thread
+    // before the bound is reached; give the bound a second to be broken.
+    cv.wait_for(l, std::chrono::seconds(1), [&] { return inside > most; });
+    EXPECT_LE(mostInside, most);
+    release = true;
+  }
+  cv.notify_all();
+  for (Socket fd : fds) {
+    EXPECT_THAT(readResponse(fd, "\r\n\r\nok"), ::testing::EndsWith("\r\n\r\nok"));
+    closeSocket(fd);
+  }
 }
 
 TEST(HttpServerNet, SlowReaderGetsTheWholeAnswer) {
@@ -552,6 +649,151 @@ TEST(HttpServerNet, SlowReaderGetsTheWholeAnswer) {
   EXPECT_GT(got.size(), 16000000u);
   closeSocket(fd);
 }
+
+TEST(HttpServerNet, AnswersWaitForAReaderThatFallsBehind) {
+  TestServer srv(testHandler);
+  Socket fd = dial(srv.port());
+  // Far more than the kernel buffers hold: the server finds the socket full
+  // time and again, and each answer waits in the server until it fits.
+  const int copies = 200;
+  std::string requests;
+  for (int i = 0; i < copies; ++i) requests += "GET /big?60000 HTTP/1.1\r\nHost: x\r\n\r\n";
+  requests += "GET /text HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  sendAll(fd, requests);
+  Ending e = readToEnd(fd);
+  EXPECT_TRUE(e.ended);
+  const std::string body = "\r\n\r\n" + std::string(60000, 'a') + "HTTP/1.1 200 OK\r\n";
+  std::size_t found = 0;
+  for (std::size_t at = 0; (at = e.got.find(body, at)) != std::string::npos; at += body.size()) ++found;
+  EXPECT_EQ(found, std::size_t{copies});
+  EXPECT_TRUE(e.got.ends_with("\r\n\r\nhello\n"));
+  closeSocket(fd);
+}
+
+TEST(HttpServerLimits, WhichLimitAWaitIsUnder) {
+  using httpd::ReadWait;
+  const struct {
+    ReadWait before;
+    bool answered, holds;
+    ReadWait want;
+    bool restart;
+  } cases[] = {
+      {ReadWait::idle, false, false, ReadWait::idle, false},  // a stray line end
+      {ReadWait::idle, false, true, ReadWait::head, true},    // a request begins
+      {ReadWait::head, false, true, ReadWait::head, false},   // more of it: the clock runs on
+      {ReadWait::head, false, false, ReadWait::head, false},  // its body, passed on
+      {ReadWait::head, true, false, ReadWait::idle, true},    // answered
+      {ReadWait::head, true, true, ReadWait::head, true},     // answered, the next one begun
+      {ReadWait::idle, true, false, ReadWait::idle, true},
+  };
+  for (const auto& c : cases) {
+    httpd::ReadLimit got = httpd::nextReadLimit(c.before, c.answered, c.holds);
+    EXPECT_EQ(got.wait, c.want) << int(c.before) << c.answered << c.holds;
+    EXPECT_EQ(got.restart, c.restart) << int(c.before) << c.answered << c.holds;
+  }
+}
+
+TEST(HttpServerNet, PeersThatStallAreClosedWithoutAnAnswer) {
+  TestServer srv(testHandler, "127.0.0.1:0", shortLimits());
+  const struct { const char* name; std::string_view send, answer; } cases[] = {
+      {"nothing sent", "", ""},
+      {"an unfinished head", "GET /text HTTP/1.1\r\nHost: x\r\n", ""},
+      {"idle after an answer", "GET /text HTTP/1.1\r\nHost: x\r\n\r\n", "hello\n"},
+      {"an unfinished second head", "GET /text HTTP/1.1\r\nHost: x\r\n\r\nGET /", "hello\n"},
+  };
+  for (const auto& c : cases) {
+    Socket fd = dial(srv.port());
+    sendAll(fd, c.send);
+    Ending e = readToEnd(fd);
+    EXPECT_TRUE(e.ended) << c.name;
+    EXPECT_TRUE(e.got.ends_with(c.answer)) << c.name << ": " << e.got;
+    EXPECT_EQ(e.got.find("HTTP/1.1", 1), std::string::npos) << c.name << ": " << e.got;
+    closeSocket(fd);
+  }
+}
+
+TEST(HttpServerNet, AHeadSentByteByByteIsClosedByItsLimit) {
+  TestServer srv(testHandler, "127.0.0.1:0", shortLimits());
+  Socket fd = dial(srv.port());
+  // Each byte comes well within the limit; the head as a whole does not.
+  const std::string head = "GET /text HTTP/1.1\r\n" + std::string(200, 'X') + ": y\r\n\r\n";
+  std::size_t sent = 0;
+  bool closed = false;
+  for (; sent < head.size() && !closed; ++sent) {
+    if (sendSome(fd, head.data() + sent, 1) != 1) break;
+    char c;
+    closed = readable(fd, 30) && recvSome(fd, &c, 1) <= 0;
+  }
+  EXPECT_TRUE(closed) << sent << " of " << head.size() << " bytes sent";
+  closeSocket(fd);
+}
+
+TEST(HttpServerNet, LimitsDoNotRunWhileAHandlerWaits) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  TestServer srv(
+      [&](ResponseWriter& w, const Request&) {
+        std::unique_lock<std::mutex> l(mu);
+        entered = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return release; });
+        w.Write("ok");
+      },
+      "127.0.0.1:0", shortLimits());
+  Socket busy = dial(srv.port());
+  sendAll(busy, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return entered; }));
+  }
+  // Connections opened later run out their idle limits one after the other,
+  // so the waiting one's would have run out long since, and every worker
+  // has looked at its connections' deadlines.
+  for (int i = 0; i < 2; ++i) {
+    Socket idle = dial(srv.port());
+    EXPECT_TRUE(readToEnd(idle).ended);
+    closeSocket(idle);
+  }
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_THAT(readResponse(busy, "\r\n\r\nok"), ::testing::EndsWith("\r\n\r\nok"));
+  closeSocket(busy);
+}
+
+#ifdef __linux__
+TEST(HttpServerNet, AReaderThatTakesNothingIsClosed) {
+  std::atomic<bool> writeFailed{false};
+  TestServer srv(
+      [&](ResponseWriter& w, const Request& r) {
+        std::string chunk(60000, 'a');
+        if (r.path == "/small") return (void)w.Write(chunk);
+        // Writes while the handler runs, until the peer is given up.
+        while (!w.Write(chunk).second) {
+        }
+        writeFailed = true;
+      },
+      "127.0.0.1:0", shortLimits());
+  const struct { const char* name; std::string request; int copies; } cases[] = {
+      {"an answer its handler is still writing", "GET /endless HTTP/1.1\r\nHost: x\r\n\r\n", 1},
+      {"answers that wait in the server", "GET /small HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    Socket fd = dial(srv.port(), false, 4096);
+    std::string requests;
+    for (int i = 0; i < c.copies; ++i) requests += c.request;
+    sendAll(fd, requests);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!serverEndLetGo(fd) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(serverEndLetGo(fd)) << c.name;
+    closeSocket(fd);
+  }
+  EXPECT_TRUE(writeFailed);
+}
+#endif
 
 TEST(HttpServerNet, ListenAddressesAndErrors) {
   {
@@ -591,17 +833,13 @@ TEST(HttpServerNet, ListenAddressesAndErrors) {
 TEST(HttpServerNet, DualStackListenerServesIPv4AndIPv6AndClosing) {
   TestServer srv(testHandler, ":0");
   Socket fd = dial(srv.port());
-  ASSERT_NE(fd, kNoSocket);
+  ASSERT_NE(fd, noSocket);
   sendAll(fd, "GET /addr HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::string got = readResponse(fd);
   EXPECT_TRUE(std::regex_search(got, std::regex(R"(\r\n\r\n127\.0\.0\.1:[0-9]+$)"))) << got;
   closeSocket(fd);
-  fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 a6{};
-  a6.sin6_family = AF_INET6;
-  a6.sin6_port = htons(static_cast<uint16_t>(srv.port()));
-  a6.sin6_addr = in6addr_loopback;
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6), 0);
+  fd = dial(srv.port(), true);
+  ASSERT_NE(fd, noSocket);
   sendAll(fd, "GET /addr HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   got = readResponse(fd);
   EXPECT_TRUE(std::regex_search(got, std::regex(R"(\r\n\r\n\[::1\]:[0-9]+$)"))) << got;
@@ -611,8 +849,7 @@ TEST(HttpServerNet, DualStackListenerServesIPv4AndIPv6AndClosing) {
   EXPECT_THAT(srv.done().get().message(), HasSubstr("use of closed network connection"));
 }
 
-// Descriptor limits, pipes and dup2 of standard error are POSIX; Windows has
-// no per-process socket limit to run out of.
+
 #ifndef _WIN32
 TEST(HttpServerNet, TemporaryAcceptFailuresAreRetriedWithBackOff) {
   TestServer srv(testHandler);
@@ -669,6 +906,7 @@ TEST(HttpServerNet, TemporaryAcceptFailuresAreRetriedWithBackOff) {
   EXPECT_TRUE(std::regex_search(err, std::regex("^" + line + "5ms\n" + line + "10ms\n" + line + "20ms\n")))
       << err;
 }
+
 #endif
 
 }  // namespace

@@ -25,8 +25,9 @@ namespace {
 // each connection to the next worker.
 class Acceptor {
  public:
-  Acceptor(httpd::TcpListener& l, httpd::Pool& pool, const Handler& handler)
-      : l_(l), pool_(pool), handler_(handler), retry_(l.io) {}
+  Acceptor(httpd::TcpListener& l, httpd::Pool& pool, const Handler& handler,
+           const httpd::Limits& limits)
+      : l_(l), pool_(pool), handler_(handler), limits_(limits), retry_(l.io) {}
 
   // Returns when accepting fails for good or the listener is closed.
   Error run() {
@@ -61,7 +62,7 @@ class Acceptor {
 
   void retryLater(const boost::system::error_code& ec) {
     const std::string call = "accept tcp " + l_.addr + ": " + std::string(httpd::acceptCall) + ": " +
-                             httpd::systemReason(ec);
+                             httpd::lowerFirst(httpd::errorText(ec));
     if (!httpd::temporaryAcceptError(ec)) {
       err_ = Error(call);
       return;
@@ -82,12 +83,13 @@ class Acceptor {
     // block it.
     s.non_blocking(true, ec);
     if (ec) throw std::runtime_error(ec.message());
-    httpd::startSession(std::move(s), *worker_, handler_, httpd::formatEndpoint(peerAddr_));
+    httpd::startSession(std::move(s), *worker_, handler_, limits_, httpd::formatEndpoint(peerAddr_));
   }
 
   httpd::TcpListener& l_;
   httpd::Pool& pool_;
   const Handler& handler_;
+  const httpd::Limits& limits_;
   asio::steady_timer retry_;
   httpd::Worker* worker_ = nullptr;  // the one peer_ belongs to
   std::optional<tcp::socket> peer_;
@@ -96,14 +98,27 @@ class Acceptor {
   Error err_;
 };
 
+// How often a worker with connections looks at their deadlines: often
+// enough that none overstays its limit by more than an eighth of it, and no
+// more than once a second.
+std::chrono::nanoseconds sweepPeriod(const httpd::Limits& l) {
+  std::chrono::nanoseconds least = std::chrono::seconds(8);
+  for (auto d : {l.head, l.idle, l.send})
+    if (d > std::chrono::nanoseconds::zero()) least = std::min(least, d);
+  return std::clamp<std::chrono::nanoseconds>(least / 8, std::chrono::milliseconds(1),
+                                              std::chrono::seconds(1));
+}
+
 }  // namespace
 
-Error serve(Listener& listener, Handler handler) {
+Error serve(Listener& listener, Handler handler, const ServeOptions& options) {
   auto* l = dynamic_cast<httpd::TcpListener*>(&listener);
   if (l == nullptr) return Error("http: serve: listener was not made by listen");
   if (l->closed) return Error("accept tcp " + l->addr + ": use of closed network connection");
-  httpd::Pool pool(httpd::baseThreads());
-  Acceptor acceptor(*l, pool, handler);
+  httpd::raiseDescriptorLimit();
+  const httpd::Limits limits{options.headTimeout, options.idleTimeout, options.sendTimeout};
+  httpd::Pool pool(httpd::baseThreads(), std::max(0, options.maxExtraThreads), sweepPeriod(limits));
+  Acceptor acceptor(*l, pool, handler, limits);
   pool.start();
   // Accepting runs on this thread; connections run on the workers.
   Error err = acceptor.run();

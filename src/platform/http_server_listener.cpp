@@ -15,7 +15,6 @@
 #include <boost/asio/post.hpp>
 
 #include "platform/http_server_socket.hpp"
-#include "platform/socket_error.hpp"
 
 namespace kerbday {
 
@@ -39,13 +38,6 @@ void TcpListener::Close() {
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
-}
-
-std::string systemReason(const boost::system::error_code& ec) {
-#ifdef _WIN32
-  if (ec.category() == boost::system::system_category()) return socketErrorText(ec.value());
-#endif
-  return lowerFirst(ec.message());
 }
 
 std::string formatEndpoint(const tcp::endpoint& ep) {
@@ -111,6 +103,78 @@ AddrParts splitHostPort(std::string_view hp) {
   return r;
 }
 
+// A port number or a service name; why is empty when it is known.
+struct Port {
+  unsigned short number = 0;
+  std::string why;
+};
+
+Port lookUpPort(const std::string& net, const std::string& text) {
+  Port p;
+  if (text.empty()) return p;
+  bool digits = std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (digits) {
+    unsigned long v = text.size() > 6 ? 70000 : std::stoul(text);
+    if (v > 65535)
+      p.why = "address " + text + ": invalid port";
+    else
+      p.number = static_cast<unsigned short>(v);
+    return p;
+  }
+  servent* se = ::getservbyname(text.c_str(), "tcp");
+  if (se == nullptr)
+    p.why = "lookup " + net + "/" + text + ": unknown port";
+  else
+    p.number = ntohs(static_cast<unsigned short>(se->s_port));
+  return p;
+}
+
+// The address of a host name, IPv4 where the name has both; why is empty
+// when it was found.
+struct Resolved {
+  tcp::endpoint ep;
+  std::string why;
+};
+
+Resolved resolve(const std::string& net, const std::string& host, unsigned short port) {
+  Resolved r;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = net == "tcp4" ? AF_INET : net == "tcp6" ? AF_INET6 : AF_UNSPEC;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    r.why = "lookup " + host + ": " +
+            (rc == EAI_NONAME || rc == EAI_NODATA ? "no such host" : httpd::lowerFirst(gai_strerror(rc)));
+    return r;
+  }
+  const addrinfo* pick = nullptr;
+  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      pick = ai;
+      break;
+    }
+    if (ai->ai_family == AF_INET6 && pick == nullptr) pick = ai;
+  }
+  if (pick == nullptr) {
+    r.why = "lookup " + host + ": no suitable address found";
+  } else if (pick->ai_family == AF_INET) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(pick->ai_addr);
+    r.ep = tcp::endpoint(asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)), port);
+  } else {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(pick->ai_addr);
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), sin6->sin6_addr.s6_addr, 16);
+    r.ep = tcp::endpoint(asio::ip::address_v6(b, sin6->sin6_scope_id), port);
+  }
+  ::freeaddrinfo(res);
+  return r;
+}
+
+std::string failureText(const boost::system::error_code& ec) {
+  return httpd::lowerFirst(httpd::errorText(ec));
+}
+
 }  // namespace
 
 std::pair<std::unique_ptr<Listener>, Error> listen(std::string_view network,
@@ -124,81 +188,42 @@ std::pair<std::unique_ptr<Listener>, Error> listen(std::string_view network,
   AddrParts parts = splitHostPort(address);
   if (!parts.why.empty())
     return fail("listen " + net + ": address " + std::string(address) + ": " + parts.why);
+  Port port = lookUpPort(net, parts.port);
+  if (!port.why.empty()) return fail("listen " + net + ": " + port.why);
 
-  unsigned short port = 0;
-  if (!parts.port.empty()) {
-    bool digits = std::all_of(parts.port.begin(), parts.port.end(),
-                              [](char c) { return c >= '0' && c <= '9'; });
-    if (digits) {
-      unsigned long v = parts.port.size() > 6 ? 70000 : std::stoul(parts.port);
-      if (v > 65535)
-        return fail("listen " + net + ": address " + parts.port + ": invalid port");
-      port = static_cast<unsigned short>(v);
-    } else {
-      servent* se = ::getservbyname(parts.port.c_str(), "tcp");
-      if (se == nullptr)
-        return fail("listen " + net + ": lookup " + net + "/" + parts.port + ": unknown port");
-      port = ntohs(static_cast<unsigned short>(se->s_port));
-    }
-  }
-
-  auto l = std::make_unique<httpd::TcpListener>();
   boost::system::error_code ec;
   tcp::endpoint ep;
   bool wildcard = parts.host.empty();
   if (wildcard) {
-    ep = tcp::endpoint(net == "tcp4" ? tcp::v4() : tcp::v6(), port);
+    ep = tcp::endpoint(net == "tcp4" ? tcp::v4() : tcp::v6(), port.number);
   } else if (asio::ip::address a = asio::ip::make_address(parts.host, ec); !ec) {
-    ep = tcp::endpoint(a, port);
+    ep = tcp::endpoint(a, port.number);
     wildcard = a.is_unspecified();
   } else {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_family = net == "tcp4" ? AF_INET : net == "tcp6" ? AF_INET6 : AF_UNSPEC;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(parts.host.c_str(), nullptr, &hints, &res);
-    if (rc != 0) {
-      std::string why = rc == EAI_NONAME || rc == EAI_NODATA ? "no such host" : httpd::lowerFirst(gai_strerror(rc));
-      return fail("listen " + net + ": lookup " + parts.host + ": " + why);
-    }
-    // Prefer IPv4 for a name that has both.
-    const addrinfo* pick = nullptr;
-    for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-      if (ai->ai_family == AF_INET) { pick = ai; break; }
-      if (ai->ai_family == AF_INET6 && pick == nullptr) pick = ai;
-    }
-    if (pick == nullptr) {
-      ::freeaddrinfo(res);
-      return fail("listen " + net + ": lookup " + parts.host + ": no suitable address found");
-    }
-    if (pick->ai_family == AF_INET) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(pick->ai_addr);
-      ep = tcp::endpoint(asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)), port);
-    } else {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(pick->ai_addr);
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), sin6->sin6_addr.s6_addr, 16);
-      ep = tcp::endpoint(asio::ip::address_v6(b, sin6->sin6_scope_id), port);
-    }
-    ::freeaddrinfo(res);
+    Resolved r = resolve(net, parts.host, port.number);
+    if (!r.why.empty()) return fail("listen " + net + ": " + r.why);
+    ep = r.ep;
   }
 
+  auto l = std::make_unique<httpd::TcpListener>();
   // How the address reads in errors: the host part empty for a wildcard.
-  std::string shown = wildcard && parts.host.empty() ? ":" + std::to_string(port) : httpd::formatEndpoint(ep);
+  const std::string shown = wildcard && parts.host.empty() ? ":" + std::to_string(port.number)
+                                                           : httpd::formatEndpoint(ep);
   l->acceptor.open(ep.protocol(), ec);
   if (ec && wildcard && parts.host.empty() && net == "tcp") {
     // No IPv6 on this host: listen on every IPv4 address instead.
-    ep = tcp::endpoint(tcp::v4(), port);
+    ep = tcp::endpoint(tcp::v4(), port.number);
     l->acceptor.open(ep.protocol(), ec);
   }
-  if (ec) return fail("listen " + net + " " + shown + ": socket: " + httpd::systemReason(ec));
+  if (ec) return fail("listen " + net + " " + shown + ": socket: " + failureText(ec));
   httpd::allowPortReuse(l->acceptor, ec);
+  // Dual-stack unless asked otherwise; Windows takes this only before bind.
   if (ep.protocol() == tcp::v6() && wildcard)
     l->acceptor.set_option(asio::ip::v6_only(net == "tcp6"), ec);
   l->acceptor.bind(ep, ec);
-  if (ec) return fail("listen " + net + " " + shown + ": bind: " + httpd::systemReason(ec));
+  if (ec) return fail("listen " + net + " " + shown + ": bind: " + failureText(ec));
   l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen " + net + " " + shown + ": listen: " + httpd::systemReason(ec));
+  if (ec) return fail("listen " + net + " " + shown + ": listen: " + failureText(ec));
   tcp::endpoint local = l->acceptor.local_endpoint(ec);
   l->addr = ec ? shown : httpd::formatEndpoint(local);
   return {std::move(l), Error()};

@@ -31,8 +31,4 @@ std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& ep);
 // System error texts start in lower case in our messages.
 std::string lowerFirst(std::string s);
 
-// A failed socket call's reason as Linux words it, on every platform
-// ("address already in use", not Winsock's sentence), lower case first.
-std::string systemReason(const boost::system::error_code& ec);
-
 }  // namespace kerbday::httpd

@@ -6,7 +6,9 @@ namespace kerbday::httpd {
 
 namespace asio = boost::asio;
 
-Worker::Worker(Pool& pool) : pool_(pool), guard_(asio::make_work_guard(ctx_)) {
+Worker::Worker(Pool& pool, std::chrono::nanoseconds sweepPeriod)
+    : pool_(pool), sweepPeriod_(sweepPeriod), sweepTimer_(ctx_),
+      guard_(asio::make_work_guard(ctx_)) {
   // Make the reactor now: made lazily, it would need descriptors at the
   // first connection, when the process may have none to spare.
   asio::ip::tcp::socket s(ctx_);
@@ -14,8 +16,49 @@ Worker::Worker(Pool& pool) : pool_(pool), guard_(asio::make_work_guard(ctx_)) {
   s.open(asio::ip::tcp::v4(), ignored);
 }
 
-Pool::Pool(int workers) {
-  for (int i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>(*this));
+void Worker::watch(Watched& c) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (c.slot != Watched::unwatched) return;
+  c.slot = watched_.size();
+  watched_.push_back(&c);
+  if (!sweepArmed_) armSweep();
+}
+
+void Worker::unwatch(Watched& c) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (c.slot == Watched::unwatched) return;
+  Watched* last = watched_.back();
+  watched_[c.slot] = last;
+  last->slot = c.slot;
+  watched_.pop_back();
+  c.slot = Watched::unwatched;
+}
+
+void Worker::armSweep() {
+  sweepArmed_ = true;
+  sweepTimer_.expires_after(sweepPeriod_);
+  sweepTimer_.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) sweep();
+  });
+}
+
+void Worker::sweep() {
+  std::lock_guard<std::mutex> l(mu_);
+  sweepArmed_ = false;
+  const std::int64_t now = steadyNanos();
+  for (Watched* c : watched_) {
+    std::int64_t d = c->deadline.load(std::memory_order_relaxed);
+    // The exchange keeps a deadline that the connection has just moved (a
+    // request arriving as its limit passes) from ending it.
+    if (d != 0 && d <= now && c->deadline.compare_exchange_strong(d, 0))
+      abortTransfers(c->socket);
+  }
+  if (!watched_.empty()) armSweep();
+}
+
+Pool::Pool(int workers, int maxExtraThreads, std::chrono::nanoseconds sweepPeriod)
+    : maxExtra_(maxExtraThreads) {
+  for (int i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>(*this, sweepPeriod));
 }
 
 void Pool::start() {
@@ -23,7 +66,15 @@ void Pool::start() {
   monitor_ = std::thread([this] { monitor(); });
 }
 
-Worker& Pool::next() { return *workers_[next_++ % workers_.size()]; }
+Worker& Pool::next() {
+  const std::size_t n = workers_.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    Worker& w = *workers_[next_++ % n];
+    if (w.busy_.load(std::memory_order_relaxed) < w.threads_.load(std::memory_order_relaxed))
+      return w;
+  }
+  return *workers_[next_++ % n];
+}
 
 void Pool::stop() {
   {
@@ -45,6 +96,7 @@ void Pool::spawn(Worker& w, bool extra) {
   {
     std::lock_guard<std::mutex> l(mu_);
     ++live_;
+    if (extra) ++extra_;
   }
   w.threads_.fetch_add(1);
   std::thread([this, &w, extra] {
@@ -57,19 +109,20 @@ void Pool::spawn(Worker& w, bool extra) {
         if (w.ctx_.run_one_for(std::chrono::seconds(1)) == 0 && w.ctx_.stopped()) break;
         int t = w.threads_.load();
         if (t > 1 && t - w.busy_.load() > 1 && w.threads_.compare_exchange_strong(t, t - 1)) {
-          leave(w, false);
+          leave(w, false, true);
           return;
         }
       }
     }
-    leave(w, true);
+    leave(w, true, extra);
   }).detach();
 }
 
-void Pool::leave(Worker& w, bool countThread) {
+void Pool::leave(Worker& w, bool countThread, bool extra) {
   if (countThread) w.threads_.fetch_sub(1);
   std::lock_guard<std::mutex> l(mu_);
   --live_;
+  if (extra) --extra_;
   cv_.notify_all();
 }
 
@@ -104,7 +157,7 @@ void Pool::monitor() {
       Worker& w = *wp;
       std::uint64_t d = w.done_.load(std::memory_order_relaxed);
       if (w.busy_.load(std::memory_order_relaxed) >= w.threads_.load() && d == w.lastDone_) {
-        if (++w.stuck_ >= 2) {
+        if (++w.stuck_ >= 2 && extra_ < maxExtra_) {
           w.stuck_ = 0;
           l.unlock();
           spawn(w, true);

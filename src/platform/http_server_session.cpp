@@ -1,6 +1,8 @@
 #include "platform/http_server_session.hpp"
 
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string_view>
 
@@ -10,7 +12,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "platform/http_conn.hpp"
-#include "platform/http_server_socket.hpp"
+#include "platform/http_server_limits.hpp"
 
 namespace kerbday::httpd {
 
@@ -23,11 +25,19 @@ bool wouldBlock(const boost::system::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-// Writes for answers that leave while their handler still runs.
+// The deadline for a wait of at most limit that starts now.
+std::int64_t deadlineAfter(std::chrono::nanoseconds limit) {
+  if (limit <= std::chrono::nanoseconds::zero()) return std::numeric_limits<std::int64_t>::max();
+  return steadyNanos() + limit.count();
+}
+
+// Writes for answers that leave while their handler still runs. A peer that
+// takes nothing for the send limit counts as gone.
 class SocketSink final : public Sink {
  public:
-  explicit SocketSink(tcp::socket& s) : s_(s) {}
+  SocketSink(tcp::socket& s, std::chrono::nanoseconds limit) : s_(s), limit_(limit) {}
   bool writeAll(std::string_view bytes) override {
+    used_ = true;
     while (!bytes.empty()) {
       boost::system::error_code ec;
       std::size_t n = s_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
@@ -36,13 +46,18 @@ class SocketSink final : public Sink {
         continue;
       }
       if (ec == asio::error::interrupted) continue;
-      if (!wouldBlock(ec) || !waitWritable(nativeOf(s_))) return false;
+      if (!wouldBlock(ec)) return false;
+      auto wait = limit_ > std::chrono::nanoseconds::zero() ? limit_ : std::chrono::hours(24 * 365);
+      if (!waitWritable(nativeOf(s_), wait)) return false;
     }
     return true;
   }
+  bool used() const { return used_; }
 
  private:
   tcp::socket& s_;
+  std::chrono::nanoseconds limit_;
+  bool used_ = false;
 };
 
 std::string& outBuffer() {
@@ -59,30 +74,45 @@ std::string& outBuffer() {
 // the peer did not take at once is kept here.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket s, Worker& w, const Handler& handler, std::string remote)
-      : sock_(std::move(s)), worker_(w), conn_(handler, std::move(remote)) {}
+  Session(tcp::socket s, Worker& w, const Handler& handler, const Limits& limits, std::string remote)
+      : sock_(std::move(s)), worker_(w), limits_(limits), conn_(handler, std::move(remote)) {
+    watched_.socket = nativeOf(sock_);
+  }
+  ~Session() { worker_.unwatch(watched_); }
 
-  void start() { doRead(); }
+  void start() {
+    worker_.watch(watched_);
+    readDeadline_ = deadlineAfter(limits_.idle);
+    doRead();
+  }
 
  private:
   void doRead() {
+    watched_.deadline.store(readDeadline_, std::memory_order_relaxed);
     sock_.async_read_some(asio::buffer(rbuf_),
                           [self = shared_from_this()](const boost::system::error_code& ec,
                                                       std::size_t n) {
                             if (ec) return self->closeNow();
-                            self->process(std::string_view(self->rbuf_.data(), n));
+                            self->process(std::string_view(self->rbuf_.data(), n), true);
                           });
   }
 
-  void process(std::string_view in) {
+  // fromRead: in came from the socket, under a read deadline that the sweep
+  // may have taken (and ended the connection) as the bytes came.
+  void process(std::string_view in, bool fromRead) {
+    // No limit runs while a handler does: it may be waiting on others.
+    if (watched_.deadline.exchange(0) == 0 && fromRead) return closeNow();
     std::string& out = outBuffer();
     out.clear();
     Next next;
+    bool sank;
     {
       Worker::Busy busy(worker_);
-      SocketSink sink(sock_);
+      SocketSink sink(sock_, limits_.send);
       next = conn_.consume(in, out, sink);
+      sank = sink.used();
     }
+    answered_ = answered_ || sank || !out.empty() || !conn_.tail().empty();
     send(out, conn_.tail(), next);
   }
 
@@ -114,6 +144,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void sendRest() {
+    watched_.deadline.store(deadlineAfter(limits_.send), std::memory_order_relaxed);
     sock_.async_write_some(
         asio::buffer(pendingOut_.data() + pendingAt_, pendingOut_.size() - pendingAt_),
         [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
@@ -121,16 +152,22 @@ class Session : public std::enable_shared_from_this<Session> {
           self->pendingAt_ += n;
           if (self->pendingAt_ < self->pendingOut_.size()) return self->sendRest();
           std::string().swap(self->pendingOut_);  // an idle connection keeps no answer
+          self->watched_.deadline.store(0, std::memory_order_relaxed);
           self->proceed(self->next_);
         });
   }
 
   void proceed(Next next) {
     switch (next) {
-      case Next::read:
+      case Next::read: {
+        ReadLimit r = nextReadLimit(wait_, answered_, conn_.holdsInput());
+        answered_ = false;
+        if (r.restart) readDeadline_ = deadlineAfter(r.wait == ReadWait::head ? limits_.head : limits_.idle);
+        wait_ = r.wait;
         return doRead();
+      }
       case Next::more:
-        return process({});
+        return process({}, false);
       case Next::close:
         return linger();
     }
@@ -140,6 +177,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // unread request bytes do not turn the close into a reset that could
   // destroy the answer before the peer reads it.
   void linger() {
+    watched_.deadline.store(0, std::memory_order_relaxed);  // the timer bounds it
     boost::system::error_code ignored;
     sock_.shutdown(tcp::socket::shutdown_send, ignored);
     // The timer and the reads run at once here: a strand keeps them apart.
@@ -162,6 +200,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void closeNow() {
+    // Before the descriptor is released, so the sweep never touches another
+    // connection's that takes its number.
+    worker_.unwatch(watched_);
     if (timer_) timer_->cancel();
     boost::system::error_code ignored;
     sock_.close(ignored);
@@ -169,8 +210,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   tcp::socket sock_;
   Worker& worker_;
+  const Limits& limits_;
   Conn conn_;
+  Watched watched_;
   std::array<char, 1024> rbuf_;
+  std::int64_t readDeadline_ = 0;
+  ReadWait wait_ = ReadWait::idle;
+  bool answered_ = false;  // since the last read began
   std::string pendingOut_;
   std::size_t pendingAt_ = 0;
   Next next_ = Next::read;
@@ -181,8 +227,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-void startSession(tcp::socket s, Worker& w, const Handler& handler, std::string remote) {
-  auto session = std::make_shared<Session>(std::move(s), w, handler, std::move(remote));
+void startSession(tcp::socket s, Worker& w, const Handler& handler, const Limits& limits,
+                  std::string remote) {
+  auto session = std::make_shared<Session>(std::move(s), w, handler, limits, std::move(remote));
   // The session's first read starts on its worker's thread.
   asio::post(w.context(), [session] { session->start(); });
 }

@@ -9,6 +9,7 @@
 #else
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <cerrno>
 #endif
@@ -29,6 +30,16 @@ int baseThreads() {
   return std::clamp(n, 2, 16);
 }
 
+void raiseDescriptorLimit() {
+#ifndef _WIN32
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &r);
+  }
+#endif
+}
+
 void allowPortReuse(asio::ip::tcp::acceptor& a, boost::system::error_code& ec) {
 #ifdef _WIN32
   // SO_REUSEADDR on Windows would let a second listener take the port.
@@ -37,6 +48,27 @@ void allowPortReuse(asio::ip::tcp::acceptor& a, boost::system::error_code& ec) {
 #else
   a.set_option(asio::socket_base::reuse_address(true), ec);
 #endif
+}
+
+std::string errorText(const boost::system::error_code& ec) {
+#ifdef _WIN32
+  namespace e = asio::error;
+  const struct { e::basic_errors code; const char* text; } posix[] = {
+      {e::address_in_use, "Address already in use"},
+      {e::access_denied, "Permission denied"},
+      {e::address_family_not_supported, "Address family not supported by protocol"},
+      {e::connection_aborted, "Software caused connection abort"},
+      {e::connection_reset, "Connection reset by peer"},
+      {e::no_buffer_space, "No buffer space available"},
+      {e::no_descriptors, "Too many open files"},
+      {e::no_memory, "Cannot allocate memory"},
+  };
+  for (const auto& p : posix)
+    if (ec == p.code) return p.text;
+  if (ec.category() == boost::system::system_category() && ec.value() == WSAEADDRNOTAVAIL)
+    return "Cannot assign requested address";
+#endif
+  return ec.message();
 }
 
 bool temporaryAcceptError(const boost::system::error_code& ec) {
@@ -53,20 +85,39 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
   return false;
 }
 
-bool waitWritable(NativeSocket s) {
+bool waitWritable(NativeSocket s, std::chrono::nanoseconds timeout) {
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + timeout;
   for (;;) {
+    auto left = duration_cast<milliseconds>(deadline - steady_clock::now()) + milliseconds(1);
+    if (left <= milliseconds(0)) return false;
+    int ms = static_cast<int>(std::min<milliseconds::rep>(left.count(), 1 << 30));
 #ifdef _WIN32
     WSAPOLLFD p{static_cast<SOCKET>(s), POLLWRNORM, 0};
-    int r = ::WSAPoll(&p, 1, -1);
+    int r = ::WSAPoll(&p, 1, ms);
     if (r < 0) return false;
 #else
     pollfd p{s, POLLOUT, 0};
-    int r = ::poll(&p, 1, -1);
+    int r = ::poll(&p, 1, ms);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return false;
 #endif
-    if (r > 0) return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+    if (r == 0) {
+      if (steady_clock::now() >= deadline) return false;
+      continue;
+    }
+    return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
   }
+}
+
+void abortTransfers(NativeSocket s) {
+#ifdef _WIN32
+  ::shutdown(static_cast<SOCKET>(s), SD_BOTH);
+  // An overlapped receive may stay pending after shutdown; cancel it.
+  ::CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+#else
+  ::shutdown(s, SHUT_RDWR);
+#endif
 }
 
 }  // namespace kerbday::httpd

@@ -3,7 +3,9 @@
 // Every function may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -31,16 +33,28 @@ inline constexpr std::string_view acceptCall = "accept4";
 // on, at least 2 and at most 16.
 int baseThreads();
 
+// Raises the soft limit on open descriptors to the hard limit, so that the
+// server is not the first to run out of them. Does nothing on Windows.
+void raiseDescriptorLimit();
+
 // Lets the listener bind its port again at once after a restart, without
 // letting another socket share the port.
 void allowPortReuse(boost::asio::ip::tcp::acceptor& a, boost::system::error_code& ec);
+
+// The text of a socket failure as POSIX systems word it ("Address already
+// in use"), so that messages read the same on every system.
+std::string errorText(const boost::system::error_code& ec);
 
 // Whether an accept failure may clear up by itself (descriptors or memory
 // short, a connection gone before it was taken).
 bool temporaryAcceptError(const boost::system::error_code& ec);
 
-// Waits until s takes more bytes; false when s has failed. For a socket in
-// non-blocking mode.
-bool waitWritable(NativeSocket s);
+// Waits until s takes more bytes, at most timeout; false on time-out or when
+// s has failed. For a socket in non-blocking mode.
+bool waitWritable(NativeSocket s, std::chrono::nanoseconds timeout);
+
+// Ends every transfer on s: a pending or later read or write completes with
+// an error or the end of the stream. s stays open; its owner closes it.
+void abortTransfers(NativeSocket s);
 
 }  // namespace kerbday::httpd
