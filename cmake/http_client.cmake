@@ -3,9 +3,7 @@ kerbday_unit(kerbday_http_client
   SOURCES src/platform/http_client.cpp src/platform/http_client_failure.cpp
     src/platform/http_client_proxy.cpp src/platform/http_client_redirect.cpp
     src/platform/http_client_socket.cpp src/platform/http_client_transfer.cpp
-    src/platform/socket_error.cpp
   DEPS kerbday_base CURL::libcurl Threads::Threads)
-kerbday_test(socket_error_test SOURCES tests/socket_error_test.cpp DEPS kerbday_http_client)
 kerbday_unit(kerbday_fetch SOURCES src/fetch.cpp DEPS kerbday_http_client)
 target_compile_definitions(kerbday_fetch PRIVATE
   KERBDAY_COUNCIL_ORIGIN="${KERBDAY_COUNCIL_ORIGIN}")

@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -92,7 +93,7 @@ TEST(CouncilFaults, StaleCacheOrNoDataAndTheNextGoodAnswerRefreshes) {
   } cases[] = {
       {"refuse", "x", 200, "refuse", 200, "Error fetching data: Get \"" + kOrigin + kPath +
                                               "f-refuse\": EOF - serving stale cache..."},
-      {"reset", std::string(8000, 'r'), 200, "reset", 200, testing::resetReadError() + " - serving stale cache..."},
+      {"reset", std::string(8000, 'r'), 200, "reset", 200, "connection reset by peer - serving stale cache..."},
       {"badgzip", testing::jobListPage(kGood), 200, "badgzip", 200,
        "Error parsing data: gzip: invalid block type - serving stale cache..."},
       {"loop", "x", 200, "loop", 200, "&hop=9\": stopped after 10 redirects - serving stale cache..."},
@@ -132,7 +133,13 @@ TEST(CouncilFaults, StaleCacheOrNoDataAndTheNextGoodAnswerRefreshes) {
       EXPECT_EQ(faulty.body, "no collection data found in HTML\n");
     }
     auto lines = f.lines();
-    EXPECT_THAT(lines, ::testing::Contains(HasSubstr(c.log)));
+    if (c.mode == "reset") {
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return testing::readsAsReset(l) && l.find(" - serving stale cache...") != std::string::npos;
+      })) << ::testing::PrintToString(lines);
+    } else {
+      EXPECT_THAT(lines, ::testing::Contains(HasSubstr(c.log)));
+    }
 
     // The cache stayed stale: the next request fetches again and, the
     // council being well again, refreshes.

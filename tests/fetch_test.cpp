@@ -130,7 +130,7 @@ TEST(FetchRemote, BodyFailures) {
   Outcome ok = fetch("500");
   EXPECT_TRUE(ok.ok);
   EXPECT_EQ(ok.body, half);
-  EXPECT_THAT(ok.err.message(), HasSubstr(testing::resetReadError()));
+  EXPECT_TRUE(testing::readsAsReset(ok.err.message())) << ok.err.message();
   EXPECT_EQ(fetch("504").err.message(), "error fetching data: " + half);
 }
 

@@ -96,133 +96,6 @@ std::string field(const std::string& logLine, const std::string& name) {
   return logLine.substr(p, logLine.find('\t', p) - p);
 }
 
-// The wording of every libcurl failure the client translates.
-TEST(FailureText, EachFailureInTheClientsWording) {
-  using httpclient::Abort;
-  const std::string expired = "SSL certificate problem: certificate has expired";
-#ifdef _WIN32
-  // libcurl reports Winsock's codes, in its own words.
-  const std::string reset = "Recv failure: Connection was reset";
-  const long kRefused = WSAECONNREFUSED, kReset = WSAECONNRESET, kPipe = WSAECONNABORTED;
-  const std::string brokenPipe = "software caused connection abort";
-#else
-  const std::string reset = "Recv failure: Connection reset by peer";
-  const long kRefused = ECONNREFUSED, kReset = ECONNRESET, kPipe = EPIPE;
-  const std::string brokenPipe = "broken pipe";
-#endif
-  const std::string noNotify = "schannel: server closed abruptly (missing close_notify)";
-  const struct {
-    CURLcode rc;
-    Abort abort;
-    bool headerDone, tooBig, viaProxy;
-    std::string detail;
-    long osErrno;
-    std::string want;
-  } cases[] = {
-      // No answer yet: the cause of the Get error.
-      {CURLE_COULDNT_RESOLVE_HOST, Abort::None, false, false, false, "x", 0,
-       "dial tcp: lookup council.example: no such host"},
-      {CURLE_COULDNT_CONNECT, Abort::None, false, false, false, "x", kRefused,
-       "dial tcp 127.0.0.1:8443: connect: connection refused"},
-      {CURLE_COULDNT_CONNECT, Abort::None, false, false, true, "x", kRefused,
-       "proxyconnect tcp: dial tcp 127.0.0.1:8443: connect: connection refused"},
-      {CURLE_COULDNT_CONNECT, Abort::None, false, false, false, "Failed to connect", 0,
-       "dial tcp 127.0.0.1:8443: connect: Failed to connect"},
-      {CURLE_GOT_NOTHING, Abort::None, false, false, false, "Empty reply from server", 0, "EOF"},
-      {CURLE_OPERATION_TIMEDOUT, Abort::None, false, false, false, "x", 0,
-       "timeout exceeded while awaiting headers"},
-      {CURLE_PEER_FAILED_VERIFICATION, Abort::None, false, false, false, expired, 0,
-       "tls: failed to verify certificate: " + expired},
-      {CURLE_SSL_CONNECT_ERROR, Abort::None, false, false, false, "bad record", 0,
-       "tls: handshake failed: bad record"},
-      // The reset named in the text wins over a later write's errno.
-      {CURLE_RECV_ERROR, Abort::None, false, false, false, reset, kPipe,
-       "read 127.0.0.1:8443: connection reset by peer"},
-      {CURLE_SEND_ERROR, Abort::None, false, false, false, "Send failure", kPipe,
-       "read 127.0.0.1:8443: " + brokenPipe},
-      // Schannel's words for a peer that just closed.
-      {CURLE_RECV_ERROR, Abort::None, false, false, false, noNotify, 0, "EOF"},
-      {CURLE_UNSUPPORTED_PROTOCOL, Abort::None, false, false, false, "Protocol not supported", 0,
-       "Protocol not supported"},
-      {CURLE_OK, Abort::Deadline, false, false, false, "", 0, "timeout exceeded while awaiting headers"},
-      {CURLE_OK, Abort::ConnectTimeout, false, false, false, "", 0,
-       "dial tcp council.example:8443: i/o timeout"},
-      {CURLE_OK, Abort::HandshakeTimeout, false, false, false, "", 0, "TLS handshake timeout"},
-      {CURLE_OK, Abort::MultiFailed, false, false, false, "", 0, "transfer failed"},
-      // After the header: the read error of the body.
-      {CURLE_WRITE_ERROR, Abort::None, true, true, false, "x", 0,
-       "response body exceeds the limit of 1000 bytes"},
-      {CURLE_OK, Abort::Deadline, true, true, false, "", 0,
-       "response body exceeds the limit of 1000 bytes"},
-      {CURLE_OK, Abort::Deadline, true, false, false, "", 0, "timeout exceeded while reading body"},
-      {CURLE_PARTIAL_FILE, Abort::None, true, false, false, "x", 0, "unexpected EOF"},
-      {CURLE_RECV_ERROR, Abort::None, true, false, false, noNotify, 0, "unexpected EOF"},
-      {CURLE_BAD_CONTENT_ENCODING, Abort::None, true, false, false,
-       "Error while processing content unencoding: invalid block type", 0, "gzip: invalid block type"},
-      {CURLE_RECV_ERROR, Abort::None, true, false, false, reset, 0,
-       "read 127.0.0.1:8443: connection reset by peer"},
-      {CURLE_RECV_ERROR, Abort::None, true, false, false, "Recv failure", kReset,
-       "read 127.0.0.1:8443: connection reset by peer"},
-      {CURLE_WRITE_ERROR, Abort::None, true, false, false, "Failed writing", 0, "Failed writing"},
-  };
-  for (const auto& c : cases) {
-    httpclient::FailureFacts f;
-    f.rc = c.rc;
-    f.abort = c.abort;
-    f.headerDone = c.headerDone;
-    f.tooBig = c.tooBig;
-    f.maxBodyBytes = 1000;
-    f.detail = c.detail;
-    f.osErrno = c.osErrno;
-    f.host = "council.example";
-    f.port = 8443;
-    f.peer = "127.0.0.1:8443";
-    f.viaProxy = c.viaProxy;
-    EXPECT_EQ(httpclient::failureText(f), c.want) << c.want;
-  }
-}
-
-TEST(RedirectStep, FollowEndOrFail) {
-  using Step = httpclient::RedirectStep;
-  const std::string next = "https://council.example/next";
-  const struct {
-    int status;
-    std::string location, parseError, scheme;
-    int requests;
-    Step::Kind kind;
-    std::string cause;
-  } cases[] = {
-      {200, "", "", "", 1, Step::Final, ""},
-      {304, next, "", "https", 1, Step::Final, ""},
-      {302, next, "", "https", 1, Step::Follow, ""},
-      {301, next, "", "https", 9, Step::Follow, ""},
-      {308, next, "", "https", 10, Step::Fail, "stopped after 10 redirects"},
-      {301, "", "", "", 1, Step::Fail, "301 response missing Location header"},
-      {303, "", "", "", 1, Step::Fail, "303 response missing Location header"},
-      {307, "", "", "", 1, Step::Final, ""},
-      {308, "", "", "", 1, Step::Final, ""},
-      // Hostile text is quoted with escapes, so the log line stays one line.
-      {302, "http://council.example/", "", "http", 1, Step::Fail,
-       "redirect to \"http://council.example/\" refused: not https"},
-      {302, "ftp://council.example/", "", "ftp", 10, Step::Fail,
-       "redirect to \"ftp://council.example/\" refused: not https"},
-      {302, "x\r\ny", "Malformed input", "", 1, Step::Fail,
-       "failed to parse Location header \"x\\r\\ny\": Malformed input"},
-  };
-  for (const auto& c : cases) {
-    httpclient::RedirectFacts f;
-    f.status = c.status;
-    f.location = c.location;
-    f.parseError = c.parseError;
-    f.targetScheme = c.scheme;
-    f.targetShown = c.location;
-    f.requests = c.requests;
-    Step got = httpclient::redirectStep(f);
-    EXPECT_EQ(got.kind, c.kind) << c.status << " " << c.location << " #" << c.requests;
-    EXPECT_EQ(got.cause, c.cause) << c.status << " " << c.location << " #" << c.requests;
-  }
-}
-
 TEST(HttpClient, StatusAndBodyAsSent) {
   Standin s;
   ASSERT_FALSE(s.failed()) << s.error();
@@ -291,7 +164,7 @@ TEST(HttpClient, BodyFailuresAreReadErrors) {
     std::size_t wantBytes;  // what the reader gets before the error
   } cases[] = {
       {"badgzip", "gzip: invalid block type", 2000},
-      {"reset", testing::resetReadError(), 2000},
+      {"reset", "connection reset by peer", 2000},
       {"big", "response body exceeds the limit of 33554432 bytes", 32u << 20},
       {"bomb", "response body exceeds the limit of 33554432 bytes", 32u << 20},
   };
@@ -306,7 +179,11 @@ TEST(HttpClient, BodyFailuresAreReadErrors) {
     EXPECT_EQ(f.status, 200) << c.mode;
     ASSERT_TRUE(f.readErr) << c.mode;
     EXPECT_NE(f.readErr, errEOF()) << c.mode;
-    EXPECT_THAT(f.readErr.message(), HasSubstr(c.wantErr)) << c.mode;
+    if (c.mode == "reset") {
+      EXPECT_TRUE(testing::readsAsReset(f.readErr.message())) << f.readErr.message();
+    } else {
+      EXPECT_THAT(f.readErr.message(), HasSubstr(c.wantErr)) << c.mode;
+    }
     EXPECT_EQ(f.body.size(), c.wantBytes) << c.mode;
     if (c.wantBytes <= page.size()) {
       EXPECT_EQ(f.body, page.substr(0, c.wantBytes)) << c.mode;
@@ -413,28 +290,17 @@ TEST(HttpClient, CertificateFailures) {
   }
 }
 
-TEST(HttpClient, SystemRootsDoNotTrustTheTestCA) {
-#ifdef _WIN32
-  if (testing::underWine()) GTEST_SKIP() << "wine's Schannel checks certificates only against a CA file";
-#endif
-  Standin s;
-  ASSERT_FALSE(s.failed()) << s.error();
-  s.setPage("100", "x");
-  setClientEnv("");
-  HttpClient client;
-  EXPECT_THAT(get(client, s.url("100")).getErr.message(),
-              HasSubstr("tls: failed to verify certificate: "));
-}
-
-// Schannel has no CA directory: SSL_CERT_DIR is the OpenSSL build's.
+// The roots a client trusts: the system's, or SSL_CERT_FILE (every other
+// test), or a hashed SSL_CERT_DIR as c_rehash makes it. Schannel has no CA
+// directory, and under wine trusts anything when no CA file is given.
 #ifndef _WIN32
-TEST(HttpClient, CertDirIsHonoured) {
+TEST(HttpClient, TrustedRootsFromTheEnvironment) {
   Standin s;
   ASSERT_FALSE(s.failed()) << s.error();
   s.setPage("100", "x");
-  // A hashed directory with just the test CA, as c_rehash would make it.
-  auto dir = s.stateDir() / "certs";
-  std::filesystem::create_directories(dir);
+  auto withCA = s.stateDir() / "certs", withoutCA = s.stateDir() / "empty";
+  std::filesystem::create_directories(withCA);
+  std::filesystem::create_directories(withoutCA);
   std::string cmd = "openssl x509 -hash -noout -in " + s.caPath();
   std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
   ASSERT_TRUE(p);
@@ -442,14 +308,28 @@ TEST(HttpClient, CertDirIsHonoured) {
   ASSERT_NE(std::fgets(hash, sizeof hash, p.get()), nullptr);
   std::string h = hash;
   h.erase(h.find_last_not_of("\r\n") + 1);
-  std::filesystem::copy_file(s.caPath(), dir / (h + ".0"));
-  setClientEnv("");
-  ::setenv("SSL_CERT_DIR", dir.c_str(), 1);
-  HttpClient client;
-  Fetched f = get(client, s.url("100"));
-  EXPECT_FALSE(f.getErr) << f.getErr.message();
-  EXPECT_EQ(f.body, "x");
-  ::unsetenv("SSL_CERT_DIR");
+  std::filesystem::copy_file(s.caPath(), withCA / (h + ".0"));
+  const struct {
+    std::string name, certDir;
+    bool trusted;
+  } cases[] = {
+      {"system roots", "", false},
+      {"SSL_CERT_DIR with the test CA", withCA.string(), true},
+      {"SSL_CERT_DIR without it", withoutCA.string(), false},
+  };
+  for (const auto& c : cases) {
+    setClientEnv("");
+    if (!c.certDir.empty()) ::setenv("SSL_CERT_DIR", c.certDir.c_str(), 1);
+    HttpClient client;
+    Fetched f = get(client, s.url("100"));
+    ::unsetenv("SSL_CERT_DIR");
+    if (c.trusted) {
+      EXPECT_FALSE(f.getErr) << c.name << ": " << f.getErr.message();
+      EXPECT_EQ(f.body, "x") << c.name;
+    } else {
+      EXPECT_THAT(f.getErr.message(), HasSubstr("tls: failed to verify certificate: ")) << c.name;
+    }
+  }
 }
 #endif
 
@@ -501,27 +381,31 @@ TEST(HttpClient, AtMostTenRequestsPerChain) {
   }
 }
 
+// 301, 302 and 303 need a target; a 307 or 308 without one is the answer.
 TEST(HttpClient, RedirectWithoutLocation) {
   Standin s;
   ASSERT_FALSE(s.failed()) << s.error();
-  for (int code : {301, 302, 303, 307, 308}) {
-    std::string u = "n" + std::to_string(code);
+  const struct {
+    int code;
+    bool final;
+  } cases[] = {{301, false}, {302, false}, {303, false}, {307, true}, {308, true}};
+  for (const auto& c : cases) {
+    std::string u = "n" + std::to_string(c.code);
     s.setPage(u, "body of " + u);
-    s.setMode(u, "noloc:" + std::to_string(code));
+    s.setMode(u, "noloc:" + std::to_string(c.code));
   }
   auto client = clientFor(s);
-  for (int code : {301, 302, 303}) {
-    std::string u = "n" + std::to_string(code);
-    EXPECT_EQ(get(*client, s.url(u)).getErr.message(),
-              "Get \"" + s.url(u) + "\": " + std::to_string(code) +
-                  " response missing Location header");
-  }
-  for (int code : {307, 308}) {
-    std::string u = "n" + std::to_string(code);
+  for (const auto& c : cases) {
+    std::string u = "n" + std::to_string(c.code);
     Fetched f = get(*client, s.url(u));
-    ASSERT_FALSE(f.getErr) << f.getErr.message();
-    EXPECT_EQ(f.status, code);
-    EXPECT_EQ(f.body, "body of " + u);
+    if (c.final) {
+      EXPECT_FALSE(f.getErr) << c.code << ": " << f.getErr.message();
+      EXPECT_EQ(f.status, c.code);
+      EXPECT_EQ(f.body, "body of " + u);
+    } else {
+      EXPECT_EQ(f.getErr.message(), "Get \"" + s.url(u) + "\": " + std::to_string(c.code) +
+                                        " response missing Location header");
+    }
   }
 }
 
@@ -629,7 +513,7 @@ TEST(HttpClient, ConcurrentRequestsShareOneClient) {
 }
 
 // nginx offers h2 by ALPN; the stand-in offers nothing and gets HTTP/1.1.
-// The Windows build's libcurl has no HTTP/2 (and no nginx to run).
+// The Windows build's libcurl has no HTTP/2 (and there is no nginx to fork).
 #ifndef _WIN32
 TEST(HttpClient, Http2WhenTheServerOffersIt) {
   const char* nginx = "/usr/sbin/nginx";
@@ -800,6 +684,143 @@ TEST(ProxyFor, Decisions) {
   EXPECT_EQ(proxyFor({"", "", "http://p80.test:8080"}, "council.example", 80, "http"),
             "http://p80.test:8080");
   EXPECT_EQ(proxyFor({"", "", "http://p80.test:8080"}, "council.example", 443), "");
+}
+
+// ---- failure wording and redirects ----------------------------------------
+
+// The wording of every libcurl failure the client translates.
+TEST(FailureText, EachFailureInTheClientsWording) {
+  using httpclient::Abort;
+  const std::string expired = "SSL certificate problem: certificate has expired";
+  const std::string reset = "Recv failure: Connection reset by peer";
+  const std::string noNotify = "schannel: server closed abruptly (missing close_notify)";
+  const struct {
+    CURLcode rc;
+    Abort abort;
+    bool headerDone, tooBig, viaProxy;
+    std::string detail;
+    long osErrno;
+    std::string want;
+    bool winsock = false;
+  } cases[] = {
+      // No answer yet: the cause of the Get error.
+      {CURLE_COULDNT_RESOLVE_HOST, Abort::None, false, false, false, "x", 0,
+       "dial tcp: lookup council.example: no such host"},
+      {CURLE_COULDNT_CONNECT, Abort::None, false, false, false, "x", ECONNREFUSED,
+       "dial tcp 127.0.0.1:8443: connect: connection refused"},
+      {CURLE_COULDNT_CONNECT, Abort::None, false, false, true, "x", ECONNREFUSED,
+       "proxyconnect tcp: dial tcp 127.0.0.1:8443: connect: connection refused"},
+      {CURLE_COULDNT_CONNECT, Abort::None, false, false, false, "Failed to connect", 0,
+       "dial tcp 127.0.0.1:8443: connect: Failed to connect"},
+      {CURLE_GOT_NOTHING, Abort::None, false, false, false, "Empty reply from server", 0, "EOF"},
+      {CURLE_OPERATION_TIMEDOUT, Abort::None, false, false, false, "x", 0,
+       "timeout exceeded while awaiting headers"},
+      {CURLE_PEER_FAILED_VERIFICATION, Abort::None, false, false, false, expired, 0,
+       "tls: failed to verify certificate: " + expired},
+      {CURLE_SSL_CONNECT_ERROR, Abort::None, false, false, false, "bad record", 0,
+       "tls: handshake failed: bad record"},
+      // The reset named in the text wins over a later write's errno.
+      {CURLE_RECV_ERROR, Abort::None, false, false, false, reset, EPIPE,
+       "read 127.0.0.1:8443: connection reset by peer"},
+      {CURLE_SEND_ERROR, Abort::None, false, false, false, "Send failure", EPIPE,
+       "read 127.0.0.1:8443: broken pipe"},
+      {CURLE_UNSUPPORTED_PROTOCOL, Abort::None, false, false, false, "Protocol not supported", 0,
+       "Protocol not supported"},
+      {CURLE_OK, Abort::Deadline, false, false, false, "", 0, "timeout exceeded while awaiting headers"},
+      {CURLE_OK, Abort::ConnectTimeout, false, false, false, "", 0,
+       "dial tcp council.example:8443: i/o timeout"},
+      {CURLE_OK, Abort::HandshakeTimeout, false, false, false, "", 0, "TLS handshake timeout"},
+      {CURLE_OK, Abort::MultiFailed, false, false, false, "", 0, "transfer failed"},
+      // After the header: the read error of the body.
+      {CURLE_WRITE_ERROR, Abort::None, true, true, false, "x", 0,
+       "response body exceeds the limit of 1000 bytes"},
+      {CURLE_OK, Abort::Deadline, true, true, false, "", 0,
+       "response body exceeds the limit of 1000 bytes"},
+      {CURLE_OK, Abort::Deadline, true, false, false, "", 0, "timeout exceeded while reading body"},
+      {CURLE_PARTIAL_FILE, Abort::None, true, false, false, "x", 0, "unexpected EOF"},
+      {CURLE_BAD_CONTENT_ENCODING, Abort::None, true, false, false,
+       "Error while processing content unencoding: invalid block type", 0, "gzip: invalid block type"},
+      {CURLE_RECV_ERROR, Abort::None, true, false, false, reset, 0,
+       "read 127.0.0.1:8443: connection reset by peer"},
+      {CURLE_RECV_ERROR, Abort::None, true, false, false, "Recv failure", ECONNRESET,
+       "read 127.0.0.1:8443: connection reset by peer"},
+      {CURLE_WRITE_ERROR, Abort::None, true, false, false, "Failed writing", 0, "Failed writing"},
+      // Winsock's codes read as the POSIX ones do.
+      {CURLE_COULDNT_CONNECT, Abort::None, false, false, false, "x", 10061,
+       "dial tcp 127.0.0.1:8443: connect: connection refused", true},
+      {CURLE_RECV_ERROR, Abort::None, true, false, false, "Recv failure: Connection was reset", 10054,
+       "read 127.0.0.1:8443: connection reset by peer", true},
+      {CURLE_SEND_ERROR, Abort::None, false, false, false, "x", 10099,
+       "read 127.0.0.1:8443: winsock error 10099", true},
+      // libcurl's words for a Winsock reset win over a later write's code.
+      {CURLE_RECV_ERROR, Abort::None, true, false, false, "Recv failure: Connection was reset", 10053,
+       "read 127.0.0.1:8443: connection reset by peer", true},
+      // Schannel's words for a peer that just closed: as OpenSSL's.
+      {CURLE_RECV_ERROR, Abort::None, false, false, false, noNotify, 0, "EOF", true},
+      {CURLE_RECV_ERROR, Abort::None, true, false, false, noNotify, 0, "unexpected EOF", true},
+  };
+  for (const auto& c : cases) {
+#ifdef _WIN32
+    // The POSIX rows need glibc's strerror; Windows' C library words errno
+    // otherwise, and libcurl reports Winsock's codes there.
+    if (!c.winsock && (c.osErrno != 0 || c.detail == reset)) continue;
+#endif
+    httpclient::FailureFacts f;
+    f.rc = c.rc;
+    f.abort = c.abort;
+    f.headerDone = c.headerDone;
+    f.tooBig = c.tooBig;
+    f.maxBodyBytes = 1000;
+    f.detail = c.detail;
+    f.osErrno = c.osErrno;
+    f.host = "council.example";
+    f.port = 8443;
+    f.peer = "127.0.0.1:8443";
+    f.viaProxy = c.viaProxy;
+    f.winsock = c.winsock;
+    EXPECT_EQ(httpclient::failureText(f), c.want) << c.want;
+  }
+}
+
+TEST(RedirectStep, FollowEndOrFail) {
+  using Step = httpclient::RedirectStep;
+  const std::string next = "https://council.example/next";
+  const struct {
+    int status;
+    std::string location, parseError, scheme;
+    int requests;
+    Step::Kind kind;
+    std::string cause;
+  } cases[] = {
+      {200, "", "", "", 1, Step::Final, ""},
+      {304, next, "", "https", 1, Step::Final, ""},
+      {302, next, "", "https", 1, Step::Follow, ""},
+      {301, next, "", "https", 9, Step::Follow, ""},
+      {308, next, "", "https", 10, Step::Fail, "stopped after 10 redirects"},
+      {301, "", "", "", 1, Step::Fail, "301 response missing Location header"},
+      {303, "", "", "", 1, Step::Fail, "303 response missing Location header"},
+      {307, "", "", "", 1, Step::Final, ""},
+      {308, "", "", "", 1, Step::Final, ""},
+      // Hostile text is quoted with escapes, so the log line stays one line.
+      {302, "http://council.example/", "", "http", 1, Step::Fail,
+       "redirect to \"http://council.example/\" refused: not https"},
+      {302, "ftp://council.example/", "", "ftp", 10, Step::Fail,
+       "redirect to \"ftp://council.example/\" refused: not https"},
+      {302, "x\r\ny", "Malformed input", "", 1, Step::Fail,
+       "failed to parse Location header \"x\\r\\ny\": Malformed input"},
+  };
+  for (const auto& c : cases) {
+    httpclient::RedirectFacts f;
+    f.status = c.status;
+    f.location = c.location;
+    f.parseError = c.parseError;
+    f.targetScheme = c.scheme;
+    f.targetShown = c.location;
+    f.requests = c.requests;
+    Step got = httpclient::redirectStep(f);
+    EXPECT_EQ(got.kind, c.kind) << c.status << " " << c.location << " #" << c.requests;
+    EXPECT_EQ(got.cause, c.cause) << c.status << " " << c.location << " #" << c.requests;
+  }
 }
 
 }  // namespace

@@ -1,45 +1,50 @@
 #include "platform/http_client_failure.hpp"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#endif
-
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "platform/http_client_text.hpp"
-#include "platform/socket_error.hpp"
 
 namespace kerbday::httpclient {
 namespace {
 
+// Winsock's codes for the socket failures a transfer meets, in the words
+// glibc has for their POSIX counterparts, so the texts read the same on
+// every system.
+std::string winsockText(long e) {
+  switch (e) {
+    case 10053: return "software caused connection abort";  // WSAECONNABORTED
+    case 10054: return "connection reset by peer";          // WSAECONNRESET
+    case 10060: return "connection timed out";              // WSAETIMEDOUT
+    case 10061: return "connection refused";                // WSAECONNREFUSED
+    case 10051: return "network is unreachable";            // WSAENETUNREACH
+    case 10065: return "no route to host";                  // WSAEHOSTUNREACH
+    default: return "winsock error " + std::to_string(e);
+  }
+}
+
 // Go-style wording for a system error: strerror's text in lower case.
-std::string errnoText(long e) {
+std::string errnoText(long e, bool winsock) {
   if (e == 0) return "";
-#ifdef _WIN32
-  // libcurl reports Winsock's code there; it reads as on Linux.
-  return socketErrorText(static_cast<int>(e));
-#else
+  if (winsock) return winsockText(e);
   return lower(std::strerror(static_cast<int>(e)));
-#endif
 }
 
 // What broke a read: the system's reason when libcurl's text names one (it
 // reports the last errno, which after a reset can belong to a later write).
-std::string readFailure(const std::string& detail, long osErrno) {
-#ifdef _WIN32
-  // libcurl's own words for Winsock's codes.
-  const std::pair<const char*, long> named[] = {
-      {"Connection was reset", WSAECONNRESET}, {"Connection was aborted", WSAECONNABORTED},
-      {"Timed out", WSAETIMEDOUT}};
-  for (const auto& [text, e] : named)
-    if (detail.find(text) != std::string::npos) return errnoText(e);
-#else
-  for (int e : {ECONNRESET, ECONNABORTED, ETIMEDOUT, EPIPE})
-    if (detail.find(std::strerror(e)) != std::string::npos) return errnoText(e);
-#endif
-  return osErrno != 0 ? errnoText(osErrno) : detail;
+std::string readFailure(const FailureFacts& f) {
+  if (f.winsock) {
+    // libcurl's own words for Winsock's codes.
+    const std::pair<const char*, long> named[] = {
+        {"Connection was reset", 10054}, {"Connection was aborted", 10053}, {"Timed out", 10060}};
+    for (const auto& [text, e] : named)
+      if (f.detail.find(text) != std::string::npos) return errnoText(e, true);
+  } else {
+    for (int e : {ECONNRESET, ECONNABORTED, ETIMEDOUT, EPIPE})
+      if (f.detail.find(std::strerror(e)) != std::string::npos) return errnoText(e, false);
+  }
+  return f.osErrno != 0 ? errnoText(f.osErrno, f.winsock) : f.detail;
 }
 
 // Schannel's read failure for a peer that closed the connection without
@@ -71,13 +76,13 @@ std::string bodyFailure(const FailureFacts& f) {
   switch (f.rc) {
     case CURLE_PARTIAL_FILE:
       return "unexpected EOF";
-    case CURLE_RECV_ERROR:
-      if (closedWithoutNotify(f)) return "unexpected EOF";
-      return "read " + f.peer + ": " + readFailure(f.detail, f.osErrno);
     case CURLE_BAD_CONTENT_ENCODING: {
       std::size_t colon = f.detail.rfind(": ");
       return "gzip: " + (colon == std::string::npos ? f.detail : f.detail.substr(colon + 2));
     }
+    case CURLE_RECV_ERROR:
+      if (closedWithoutNotify(f)) return "unexpected EOF";
+      return "read " + f.peer + ": " + readFailure(f);
     default:
       return f.detail;
   }
@@ -90,12 +95,12 @@ std::string requestFailure(const FailureFacts& f) {
       return "dial tcp: lookup " + f.host + ": no such host";
     case CURLE_COULDNT_CONNECT:
       return std::string(f.viaProxy ? "proxyconnect tcp: " : "") + "dial tcp " + f.peer +
-             ": connect: " + (f.osErrno != 0 ? errnoText(f.osErrno) : f.detail);
+             ": connect: " + (f.osErrno != 0 ? errnoText(f.osErrno, f.winsock) : f.detail);
     case CURLE_GOT_NOTHING:
       return "EOF";
     case CURLE_RECV_ERROR:
       if (closedWithoutNotify(f)) return "EOF";
-      return "read " + f.peer + ": " + readFailure(f.detail, f.osErrno);
+      return "read " + f.peer + ": " + readFailure(f);
     case CURLE_OPERATION_TIMEDOUT:
       return "timeout exceeded while awaiting headers";
     case CURLE_PEER_FAILED_VERIFICATION:
@@ -103,7 +108,7 @@ std::string requestFailure(const FailureFacts& f) {
     case CURLE_SSL_CONNECT_ERROR:
       return "tls: handshake failed: " + f.detail;
     case CURLE_SEND_ERROR:
-      return "read " + f.peer + ": " + readFailure(f.detail, f.osErrno);
+      return "read " + f.peer + ": " + readFailure(f);
     default:
       return f.detail;
   }

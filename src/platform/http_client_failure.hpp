@@ -27,6 +27,7 @@ struct FailureFacts {
   std::size_t maxBodyBytes = 0;
   std::string detail;       // libcurl's error buffer, or its text for rc
   long osErrno = 0;         // CURLINFO_OS_ERRNO
+  bool winsock = false;     // osErrno is a Winsock code (on Windows)
   std::string host;         // as in the URL
   int port = 0;
   std::string peer;         // "address:port" connected to, or host:port

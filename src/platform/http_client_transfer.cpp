@@ -107,12 +107,10 @@ long ms(Clock::duration d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// Sets every option of the request on e. Returns the failure of an option
-// that must not be dropped silently (an older libcurl refuses options it
-// does not know), or CURLE_OK.
-CURLcode setUp(CURL* e, Transfer& t, char* errbuf, const ClientSettings& s, const HopTarget& h,
-               Clock::duration remaining) {
-  const HttpClientOptions& o = *s.opts;
+// The request itself: URL, protocols, method and headers. Returns the
+// failure of an option that must not be dropped silently (an older libcurl
+// refuses options it does not know), or CURLE_OK.
+CURLcode setRequest(CURL* e, char* errbuf, const ClientSettings& s, const HopTarget& h) {
   curl_easy_setopt(e, CURLOPT_CURLU, h.url);
   // The client follows redirects itself and refuses those that leave https;
   // libcurl enforces the same on every followed request, and would on any
@@ -122,14 +120,22 @@ CURLcode setUp(CURL* e, Transfer& t, char* errbuf, const ClientSettings& s, cons
     return rc;
   if (CURLcode rc = curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https"); rc != CURLE_OK)
     return rc;
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by the client
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(e, CURLOPT_USERAGENT, s.userAgent.c_str());
   if (!h.referer.empty()) curl_easy_setopt(e, CURLOPT_REFERER, h.referer.c_str());
+  // libcurl would add "Accept: */*"; the request carries only Host,
+  // User-Agent, Accept-Encoding (and Referer after a redirect).
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.noAccept);
+  if (s.resolve != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, s.resolve);
+  return CURLE_OK;
+}
+
+void setProxyAndTls(CURL* e, const ClientSettings& s, const HopTarget& h) {
   // Set both explicitly, so libcurl never consults the environment itself:
   // "" means a direct connection.
   curl_easy_setopt(e, CURLOPT_PROXY, h.proxyURL.c_str());
@@ -147,6 +153,10 @@ CURLcode setUp(CURL* e, Transfer& t, char* errbuf, const ClientSettings& s, cons
   }
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+}
+
+void setLimitsAndCallbacks(CURL* e, Transfer& t, const HttpClientOptions& o,
+                           Clock::duration remaining) {
   // libcurl has a single limit for the whole connect phase (TCP, proxy
   // tunnel and TLS); it gets the sum of both budgets as a backstop, and
   // runUntil splits it.
@@ -162,11 +172,6 @@ CURLcode setUp(CURL* e, Transfer& t, char* errbuf, const ClientSettings& s, cons
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
-  if (s.resolve != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, s.resolve);
-  // libcurl would add "Accept: */*"; the request carries only Host,
-  // User-Agent, Accept-Encoding (and Referer after a redirect).
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.noAccept);
-  return CURLE_OK;
 }
 
 struct RunEnd {
@@ -225,6 +230,28 @@ std::string peerText(CURL* e, const HopTarget& h) {
   return addr + ":" + std::to_string(port);
 }
 
+// What failureText needs of a transfer that ended so, read before e is
+// removed from its multi handle.
+FailureFacts factsOf(CURL* e, const Transfer& t, const RunEnd& end, const char* errbuf,
+                     const HopTarget& h) {
+  FailureFacts f;
+  f.rc = end.rc;
+  f.abort = end.abort;
+  f.headerDone = t.hop->headerDone;
+  f.tooBig = t.tooBig;
+  f.maxBodyBytes = t.maxBody;
+  f.detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(end.rc);
+  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &f.osErrno);
+#ifdef _WIN32
+  f.winsock = true;
+#endif
+  f.host = h.host;
+  f.port = h.port;
+  f.peer = peerText(e, h);
+  f.viaProxy = !h.proxyURL.empty();
+  return f;
+}
+
 }  // namespace
 
 Hop performHop(CURL* e, CURLM* m, const ClientSettings& s, const HopTarget& h,
@@ -238,28 +265,21 @@ Hop performHop(CURL* e, CURLM* m, const ClientSettings& s, const HopTarget& h,
   Transfer t{&hop, s.opts->maxBodyBytes, false, false, {}};
   char errbuf[CURL_ERROR_SIZE] = "";
   curl_easy_reset(e);
-  if (CURLcode rc = setUp(e, t, errbuf, s, h, remaining); rc != CURLE_OK) {
+  if (CURLcode rc = setRequest(e, errbuf, s, h); rc != CURLE_OK) {
     hop.cause = std::string("cannot set up the transfer: ") + curl_easy_strerror(rc);
     return hop;
   }
+  setProxyAndTls(e, s, h);
+  setLimitsAndCallbacks(e, t, *s.opts, remaining);
 
   curl_multi_add_handle(m, e);
   RunEnd end = runUntil(m, e, t, *s.opts, deadline);
   hop.proto = protoText(e);
-  FailureFacts f;
-  f.rc = end.rc;
-  f.abort = end.abort;
-  f.headerDone = hop.headerDone;
-  f.tooBig = t.tooBig;
-  f.maxBodyBytes = s.opts->maxBodyBytes;
-  f.detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(end.rc);
-  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &f.osErrno);
-  f.host = h.host;
-  f.port = h.port;
-  f.peer = peerText(e, h);
-  f.viaProxy = !h.proxyURL.empty();
-  // Removing an unfinished transfer closes its connection.
+  FailureFacts f = factsOf(e, t, end, errbuf, h);
+  // Removing an unfinished transfer closes its connection. The reset leaves
+  // the pooled handle no pointer into this frame (errbuf, t).
   curl_multi_remove_handle(m, e);
+  curl_easy_reset(e);
   if (end.abort == Abort::None && end.rc == CURLE_OK) return hop;
 
   std::string text = failureText(f);

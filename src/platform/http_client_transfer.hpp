@@ -50,7 +50,8 @@ struct HopTarget {
 };
 
 // Runs one GET on easy handle e with its own multi handle m, until it ends
-// or deadline passes. e is reset first and left removed from m.
+// or deadline passes. e is left reset and removed from m; an idle
+// connection stays in m's cache for the next request.
 Hop performHop(CURL* e, CURLM* m, const ClientSettings& s, const HopTarget& t,
                Clock::time_point deadline);
 

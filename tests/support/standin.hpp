@@ -52,14 +52,16 @@ inline std::string standinPath() {
 #endif
 }
 
-// How the HTTPS client words the failure of a body cut by the "reset" mode:
-// a reset, except under wine, which hands a Linux socket's reset to Schannel
-// as the peer's close.
-inline std::string resetReadError() {
+// Whether text holds the HTTPS client's words for a body cut by the "reset"
+// mode: a reset; under wine also the short body, as wine hands a Linux
+// socket's reset that comes after the last bytes to Schannel as the peer's
+// close.
+inline bool readsAsReset(const std::string& text) {
+  if (text.find("connection reset by peer") != std::string::npos) return true;
 #ifdef _WIN32
-  if (underWine()) return "unexpected EOF";
+  if (underWine() && text.find("unexpected EOF") != std::string::npos) return true;
 #endif
-  return "connection reset by peer";
+  return false;
 }
 
 class Standin {
