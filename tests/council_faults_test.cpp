@@ -4,8 +4,14 @@
 // unbounded memory, and the next good answer must refresh as usual.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#else
 #include <sys/resource.h>
+#endif
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -119,9 +125,7 @@ TEST(CouncilFaults, StaleCacheOrNoDataAndTheNextGoodAnswerRefreshes) {
     EXPECT_EQ(healed.status, 200);
     EXPECT_EQ(uids(healed.body), std::vector<std::string>{goodUids[0]});
   }
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  EXPECT_LT(ru.ru_maxrss, 512L * 1024) << "peak RSS in KiB";
+  EXPECT_LT(peakResidentKiB(), 512L * 1024) << "peak RSS in KiB";
 }
 
 TEST(CouncilFaults, ThousandsOfMalformedRowsAreServed) {

@@ -130,13 +130,7 @@ TEST(FetchRemote, BodyFailures) {
   Outcome ok = fetch("500");
   EXPECT_TRUE(ok.ok);
   EXPECT_EQ(ok.body, half);
-#ifdef _WIN32
-  // wine hands a Linux socket's reset to Schannel as the peer's close.
-  if (testing::underWine()) {
-    EXPECT_THAT(ok.err.message(), HasSubstr("unexpected EOF"));
-  } else
-#endif
-    EXPECT_THAT(ok.err.message(), HasSubstr("connection reset by peer"));
+  EXPECT_TRUE(testing::readsAsReset(ok.err.message())) << ok.err.message();
   EXPECT_EQ(fetch("504").err.message(), "error fetching data: " + half);
 }
 

@@ -154,13 +154,6 @@ TEST(HttpClient, GzipBodyArrivesDecompressed) {
 
 // Failures after the header belong to the body: Get succeeds and reading
 // ends in an error other than the end of the stream, after what did arrive.
-// wine hands a Linux socket's reset to Schannel as the peer's close.
-#ifdef _WIN32
-const char* const kResetText = testing::underWine() ? "unexpected EOF" : "connection reset by peer";
-#else
-const char* const kResetText = "connection reset by peer";
-#endif
-
 TEST(HttpClient, BodyFailuresAreReadErrors) {
   Standin s;
   ASSERT_FALSE(s.failed()) << s.error();
@@ -171,7 +164,7 @@ TEST(HttpClient, BodyFailuresAreReadErrors) {
     std::size_t wantBytes;  // what the reader gets before the error
   } cases[] = {
       {"badgzip", "gzip: invalid block type", 2000},
-      {"reset", kResetText, 2000},
+      {"reset", "connection reset by peer", 2000},
       {"big", "response body exceeds the limit of 33554432 bytes", 32u << 20},
       {"bomb", "response body exceeds the limit of 33554432 bytes", 32u << 20},
   };
@@ -186,7 +179,11 @@ TEST(HttpClient, BodyFailuresAreReadErrors) {
     EXPECT_EQ(f.status, 200) << c.mode;
     ASSERT_TRUE(f.readErr) << c.mode;
     EXPECT_NE(f.readErr, errEOF()) << c.mode;
-    EXPECT_THAT(f.readErr.message(), HasSubstr(c.wantErr)) << c.mode;
+    if (c.mode == "reset") {
+      EXPECT_TRUE(testing::readsAsReset(f.readErr.message())) << f.readErr.message();
+    } else {
+      EXPECT_THAT(f.readErr.message(), HasSubstr(c.wantErr)) << c.mode;
+    }
     EXPECT_EQ(f.body.size(), c.wantBytes) << c.mode;
     if (c.wantBytes <= page.size()) {
       EXPECT_EQ(f.body, page.substr(0, c.wantBytes)) << c.mode;
@@ -295,7 +292,7 @@ TEST(HttpClient, CertificateFailures) {
 
 // The roots a client trusts: the system's, or SSL_CERT_FILE (every other
 // test), or a hashed SSL_CERT_DIR as c_rehash makes it. Schannel has no CA
-// directory, and wine's accepts any certificate without a CA file.
+// directory, and under wine trusts anything when no CA file is given.
 #ifndef _WIN32
 TEST(HttpClient, TrustedRootsFromTheEnvironment) {
   Standin s;
@@ -516,7 +513,7 @@ TEST(HttpClient, ConcurrentRequestsShareOneClient) {
 }
 
 // nginx offers h2 by ALPN; the stand-in offers nothing and gets HTTP/1.1.
-// The Windows build's libcurl has no HTTP/2 (and no nginx to run).
+// The Windows build's libcurl has no HTTP/2 (and there is no nginx to fork).
 #ifndef _WIN32
 TEST(HttpClient, Http2WhenTheServerOffersIt) {
   const char* nginx = "/usr/sbin/nginx";
@@ -696,6 +693,7 @@ TEST(FailureText, EachFailureInTheClientsWording) {
   using httpclient::Abort;
   const std::string expired = "SSL certificate problem: certificate has expired";
   const std::string reset = "Recv failure: Connection reset by peer";
+  const std::string noNotify = "schannel: server closed abruptly (missing close_notify)";
   const struct {
     CURLcode rc;
     Abort abort;
@@ -754,16 +752,19 @@ TEST(FailureText, EachFailureInTheClientsWording) {
        "read 127.0.0.1:8443: connection reset by peer", true},
       {CURLE_SEND_ERROR, Abort::None, false, false, false, "x", 10099,
        "read 127.0.0.1:8443: winsock error 10099", true},
-      // The reset named in libcurl's Winsock text wins over a later errno.
-      {CURLE_RECV_ERROR, Abort::None, false, false, false, "Recv failure: Connection was reset", 10053,
+      // libcurl's words for a Winsock reset win over a later write's code.
+      {CURLE_RECV_ERROR, Abort::None, true, false, false, "Recv failure: Connection was reset", 10053,
        "read 127.0.0.1:8443: connection reset by peer", true},
-      // Schannel's words for a peer that closed without ending TLS.
-      {CURLE_RECV_ERROR, Abort::None, false, false, false,
-       "schannel: server closed abruptly (missing close_notify)", 0, "EOF", true},
-      {CURLE_RECV_ERROR, Abort::None, true, false, false,
-       "schannel: server closed abruptly (missing close_notify)", 0, "unexpected EOF", true},
+      // Schannel's words for a peer that just closed: as OpenSSL's.
+      {CURLE_RECV_ERROR, Abort::None, false, false, false, noNotify, 0, "EOF", true},
+      {CURLE_RECV_ERROR, Abort::None, true, false, false, noNotify, 0, "unexpected EOF", true},
   };
   for (const auto& c : cases) {
+#ifdef _WIN32
+    // The POSIX rows need glibc's strerror; Windows' C library words errno
+    // otherwise, and libcurl reports Winsock's codes there.
+    if (!c.winsock && (c.osErrno != 0 || c.detail == reset)) continue;
+#endif
     httpclient::FailureFacts f;
     f.rc = c.rc;
     f.abort = c.abort;

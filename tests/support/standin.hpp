@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/ecdsa_signature.hpp"
+
 namespace kerbday::testing {
 
 // Where the build put the stand-in; targets that use this header get
@@ -50,11 +52,62 @@ inline std::string standinPath() {
 #endif
 }
 
+// Whether text holds the HTTPS client's words for a body cut by the "reset"
+// mode: a reset; under wine also the short body, as wine hands a Linux
+// socket's reset that comes after the last bytes to Schannel as the peer's
+// close.
+inline bool readsAsReset(const std::string& text) {
+  if (text.find("connection reset by peer") != std::string::npos) return true;
+#ifdef _WIN32
+  if (underWine() && text.find("unexpected EOF") != std::string::npos) return true;
+#endif
+  return false;
+}
+
 class Standin {
  public:
   // extraArgs go after --pages and --state, e.g. {"--cert", "expired"}.
   explicit Standin(std::vector<std::string> extraArgs = {},
                    std::chrono::milliseconds readyWithin = std::chrono::seconds(20)) {
+    // wine's certificate check fails an ECDSA signature whose r or s is
+    // shorter than the curve's 32 bytes (about one in a hundred stand-ins):
+    // for a client under wine, such certificates are made afresh.
+    for (int attempt = 0;; ++attempt) {
+      start(extraArgs, readyWithin);
+      if (failed() || attempt == 5 || !forWine() || !wineMisreads()) return;
+      stop();
+      std::error_code ec;
+      std::filesystem::remove_all(root_, ec);
+      root_.clear();
+    }
+  }
+
+  ~Standin() {
+    stop();
+    std::error_code ec;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+  }
+
+ private:
+  // A client of this stand-in runs under wine: this test program, or the
+  // service the end-to-end tests start through a launcher.
+  static bool forWine() {
+#ifdef _WIN32
+    return underWine();
+#else
+    const char* launcher = std::getenv("KERBDAY_TEST_LAUNCHER");
+    return launcher != nullptr && *launcher != '\0';
+#endif
+  }
+  bool wineMisreads() const {
+    for (const char* f : {"ca.pem", "server.pem", "other-ca.pem"}) {
+      std::string pem = read(state_ / f);
+      if (!pem.empty() && hasShortEcdsaSignature(pem)) return true;
+    }
+    return false;
+  }
+
+  void start(const std::vector<std::string>& extraArgs, std::chrono::milliseconds readyWithin) {
     namespace fs = std::filesystem;
 #ifdef _WIN32
     std::random_device rd;
@@ -135,12 +188,7 @@ class Standin {
     error_ = "standin_council was not ready in time";
   }
 
-  ~Standin() {
-    stop();
-    std::error_code ec;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
-  }
-
+ public:
   Standin(const Standin&) = delete;
   Standin& operator=(const Standin&) = delete;
 
