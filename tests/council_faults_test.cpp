@@ -41,6 +41,19 @@ const std::vector<Row> kGood = {
      "recyclable-bin-type"},
 };
 
+// The most memory this process has held resident, in KiB.
+long peakResidentKiB() {
+#ifdef _WIN32
+  PROCESS_MEMORY_COUNTERS pmc{};
+  if (!::K32GetProcessMemoryInfo(::GetCurrentProcess(), &pmc, sizeof pmc)) return 0;
+  return static_cast<long>(pmc.PeakWorkingSetSize / 1024);
+#else
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+#endif
+}
+
 std::vector<std::string> uids(const std::string& ics) {
   std::vector<std::string> out;
   for (std::size_t at = 0; (at = ics.find("\r\nUID:", at)) != std::string::npos;) {
