@@ -20,7 +20,7 @@
 
 #include "platform/http_client_failure.hpp"
 #include "platform/http_client_redirect.hpp"
-#include "support/sockets.hpp"
+#include "support/loopback_socket.hpp"
 #include "support/standin.hpp"
 
 namespace kerbday {
@@ -78,14 +78,15 @@ Fetched get(HttpClient& c, const std::string& url, RequestOptions opts = {}) {
 
 // A loopback port with nothing listening on it.
 int closedPort() {
-  testing::Socket fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  loopback::startSockets();
+  loopback::Socket fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  testing::closeSocket(fd);
+  loopback::closeSocket(fd);
   return ntohs(a.sin_port);
 }
 

@@ -1,5 +1,5 @@
-// Raw client sockets on loopback for the HTTP server's tests, the same on
-// POSIX and Windows: blocking sockets, and waits with a time-out.
+// Raw client sockets on loopback for the tests, the same on POSIX and
+// Windows: blocking sockets, and waits with a time-out.
 #pragma once
 
 #ifdef _WIN32
@@ -13,6 +13,7 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +28,38 @@ using Socket = int;
 inline constexpr Socket noSocket = -1;
 #endif
 
+// Winsock must be started once before the first socket call; nothing to do
+// elsewhere.
+inline void startSockets() {
+#ifdef _WIN32
+  static const bool started = [] {
+    WSADATA d;
+    return ::WSAStartup(MAKEWORD(2, 2), &d) == 0;
+  }();
+  (void)started;
+#endif
+}
+
+// The code of the last failed socket call (errno, or Winsock's).
+inline int socketError() {
+#ifdef _WIN32
+  return ::WSAGetLastError();
+#else
+  return errno;
+#endif
+}
+
+// Receives time out after seconds.
+inline void setReceiveTimeout(Socket s, int seconds) {
+#ifdef _WIN32
+  DWORD ms = static_cast<DWORD>(seconds) * 1000;
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+#else
+  timeval tv{seconds, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+#endif
+}
+
 inline void closeSocket(Socket s) {
 #ifdef _WIN32
   ::closesocket(s);
@@ -38,13 +71,7 @@ inline void closeSocket(Socket s) {
 // Connects to port on the IPv4 (or the IPv6) loopback address; a receive
 // buffer of rcvbuf bytes when rcvbuf > 0. noSocket when it cannot.
 inline Socket dial(int port, bool v6 = false, int rcvbuf = 0) {
-#ifdef _WIN32
-  static const bool started = [] {
-    WSADATA d;
-    return ::WSAStartup(MAKEWORD(2, 2), &d) == 0;
-  }();
-  (void)started;
-#endif
+  startSockets();
   sockaddr_storage ss{};
   socklen_t len;
   if (v6) {

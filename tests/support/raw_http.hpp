@@ -9,9 +9,16 @@
 #include <system_error>
 #include <vector>
 
-#include "support/sockets.hpp"
+#include "support/loopback_socket.hpp"
 
 namespace kerbday::testing {
+
+using loopback::closeSocket;
+using loopback::recvSome;
+using loopback::sendSome;
+using loopback::setReceiveTimeout;
+using loopback::Socket;
+using loopback::socketError;
 
 struct Answer {
   std::string statusLine;  // "HTTP/1.1 200 OK"
@@ -51,8 +58,9 @@ class Connection {
       inet_pton(AF_INET, host.c_str(), &a->sin_addr);
       len = sizeof *a;
     }
+    loopback::startSockets();
     fd_ = socket(ss.ss_family, SOCK_STREAM, 0);
-    if (fd_ == kNoSocket || connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0)
+    if (fd_ == loopback::noSocket || connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0)
       throw std::runtime_error("connect to " + host + ":" + std::to_string(port) + ": " +
                                std::system_category().message(socketError()));
     setReceiveTimeout(fd_, 20);
@@ -60,12 +68,12 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
-    if (fd_ != kNoSocket) closeSocket(fd_);
+    if (fd_ != loopback::noSocket) closeSocket(fd_);
   }
 
   void send(std::string_view bytes) {
     while (!bytes.empty()) {
-      long n = sendSome(fd_, bytes);
+      long n = sendSome(fd_, bytes.data(), bytes.size());
       if (n <= 0) throw std::runtime_error("send failed");
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -141,7 +149,7 @@ class Connection {
     buf_.append(tmp, static_cast<std::size_t>(n));
     return true;
   }
-  Socket fd_ = kNoSocket;
+  Socket fd_ = loopback::noSocket;
   std::string buf_;
 };
 
