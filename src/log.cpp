@@ -1,5 +1,6 @@
 #include "log.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstdio>
 #include <ctime>
@@ -95,21 +96,26 @@ std::string cachedTimestamp(std::chrono::system_clock::time_point t, int offset)
   // Lines of one second share all but the milliseconds, and formatting the
   // date costs more than the rest of a line: each thread keeps the text of
   // the second it last stamped and writes only the three digits.
+  // The text is kept in an array, not a std::string: a thread_local with a
+  // destructor can corrupt the heap at thread exit on mingw-w64's runtime.
   struct Second {
     sys_seconds at = sys_seconds::min();
     int offset = 0;
-    std::string text;
+    char text[40] = {};
+    std::size_t size = 0;
     std::size_t millis = 0;  // where the milliseconds stand in text
   };
   thread_local Second last;
   const sys_seconds at = floor<seconds>(t);
   if (at != last.at || offset != last.offset) {
-    last.text = formatTimestamp(at, offset);
-    last.millis = last.text.find('.') + 1;
+    const std::string fresh = formatTimestamp(at, offset);
+    last.size = std::min(fresh.size(), sizeof last.text);
+    fresh.copy(last.text, last.size);
+    last.millis = fresh.find('.') + 1;
     last.at = at;
     last.offset = offset;
   }
-  std::string out = last.text;
+  std::string out(last.text, last.size);
   const auto milli = static_cast<unsigned>((floor<milliseconds>(t) - at).count());
   out[last.millis] = static_cast<char>('0' + milli / 100);
   out[last.millis + 1] = static_cast<char>('0' + milli / 10 % 10);
