@@ -71,20 +71,24 @@ void Headers::append(std::string key, std::string value) {
   f.second.push_back(std::move(value));
 }
 
+// Names are nearly always set in canonical form already: those are looked
+// up as they are, and a text is made of one only when it is added.
 void Headers::Set(std::string_view name, std::string value) {
-  std::string key = canonicalName(name);
-  std::size_t i = find(key);
-  if (i == fields_.size()) return append(std::move(key), std::move(value));
+  const bool canonical = isCanonical(name);
+  std::string key = canonical ? std::string() : canonicalName(name);
+  std::size_t i = find(canonical ? name : key);
+  if (i == fields_.size()) return append(canonical ? std::string(name) : std::move(key), std::move(value));
   std::vector<std::string>& values = fields_[i].second;
   values.resize(1);
   values.front() = std::move(value);
 }
 
 void Headers::Add(std::string_view name, std::string value) {
-  std::string key = canonicalName(name);
-  std::size_t i = find(key);
+  const bool canonical = isCanonical(name);
+  std::string key = canonical ? std::string() : canonicalName(name);
+  std::size_t i = find(canonical ? name : key);
   if (i < fields_.size()) fields_[i].second.push_back(std::move(value));
-  else append(std::move(key), std::move(value));
+  else append(canonical ? std::string(name) : std::move(key), std::move(value));
 }
 
 const std::vector<std::string>* Headers::Values(std::string_view name) const {
