@@ -5,6 +5,8 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -197,6 +199,35 @@ TEST(Conn, ThousandsOfPipelinedRequestsAreAnsweredInOrder) {
     }
     EXPECT_NE(o.bytes.find("</last>", at), std::string::npos);
   }
+}
+
+// A thread renders an answer's header fields once and uses the lines again
+// while the next handlers set the same ones. Each answer of one connection
+// must still be the one a thread that never answered before would give.
+TEST(Conn, AnswersWithTheSameFieldsAsTheLastAreRenderedAfresh) {
+  Handler fields = [](ResponseWriter& w, const Request& r) {
+    Headers& h = w.Header();
+    std::string_view p = r.path;
+    if (p == "/a" || p == "/b" || p == "/two") h.Set("X-Kind", p == "/b" ? "b" : "a");
+    if (p == "/two") h.Add("X-Kind", " again\r\n");
+    if (p == "/a" || p == "/b") h.Set("Content-Type", "text/plain");
+    if (p == "/nine" || p == "/short") h.Set("Content-Length", "9");
+    if (p == "/bad") h.Set("Content-Length", "x");
+    w.Write(p == "/nine" ? "123456789" : p == "/short" ? "abc" : "ok");
+  };
+  const std::vector<std::string> paths = {"/a",   "/a", "/b",   "/b",   "/two", "/a",    "/none",
+                                          "/a",   "/bad", "/bad", "/a", "/nine", "/nine", "/short"};
+  static const std::regex date("Date: [^\r]*\r\n");
+  auto request = [](const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"; };
+  std::string in, want;
+  for (const auto& path : paths) {
+    in += request(path);
+    std::thread fresh([&] { want += drive(request(path), fields).bytes; });
+    fresh.join();
+  }
+  Outcome o = drive(in, fields);
+  EXPECT_TRUE(o.closed);
+  EXPECT_EQ(std::regex_replace(o.bytes, date, ""), std::regex_replace(want, date, ""));
 }
 
 // Requests a lenient server would answer, or wait on, and a strict one

@@ -236,6 +236,8 @@ TEST(HttpServer, RequestFieldsReachTheHandler) {
       {"GET /p? HTTP/1.1\r\nHost: h\r\nX-A:  1 \r\nX-A: 2\r\n\r\n", "GET|/p?|/p||F|HTTP/1.1|h|X-A=1;X-A=2;"},
       {"GET http://other:8/q?z HTTP/1.1\r\nHost: h\r\n\r\n", "GET|http://other:8/q?z|/q|z|-|HTTP/1.1|other:8|"},
       {"DELETE * HTTP/1.1\r\nHost: h\r\n\r\n", "DELETE|*|*||-|HTTP/1.1|h|"},
+      // Host in any case becomes the host and leaves the header.
+      {"GET /h HTTP/1.1\r\nX: 1\r\nhOST:  h2 \r\nX: 2\r\n\r\n", "GET|/h|/h||-|HTTP/1.1|h2|X=1;X=2;"},
       {"GET /x HTTP/1.0\r\n\r\n", "GET|/x|/x||-|HTTP/1.0||"},
   };
   for (const auto& c : cases) {

@@ -64,21 +64,31 @@ void Headers::append(std::string key, std::string value) {
     for (std::size_t i = 0; i < fields_.size(); ++i) index_.emplace(fields_[i].first, i);
     index_.emplace(key, fields_.size());
   }
-  fields_.push_back({std::move(key), {std::move(value)}});
+  // Most maps hold a handful of fields: start with room for them rather than
+  // regrowing from one.
+  if (fields_.capacity() == 0) fields_.reserve(initialFields);
+  Field& f = fields_.emplace_back(std::move(key), std::vector<std::string>());
+  f.second.push_back(std::move(value));
 }
 
+// Names are nearly always set in canonical form already: those are looked
+// up as they are, and a text is made of one only when it is added.
 void Headers::Set(std::string_view name, std::string value) {
-  std::string key = canonicalName(name);
-  std::size_t i = find(key);
-  if (i < fields_.size()) fields_[i].second.assign(1, std::move(value));
-  else append(std::move(key), std::move(value));
+  const bool canonical = isCanonical(name);
+  std::string key = canonical ? std::string() : canonicalName(name);
+  std::size_t i = find(canonical ? name : key);
+  if (i == fields_.size()) return append(canonical ? std::string(name) : std::move(key), std::move(value));
+  std::vector<std::string>& values = fields_[i].second;
+  values.resize(1);
+  values.front() = std::move(value);
 }
 
 void Headers::Add(std::string_view name, std::string value) {
-  std::string key = canonicalName(name);
-  std::size_t i = find(key);
+  const bool canonical = isCanonical(name);
+  std::string key = canonical ? std::string() : canonicalName(name);
+  std::size_t i = find(canonical ? name : key);
   if (i < fields_.size()) fields_[i].second.push_back(std::move(value));
-  else append(std::move(key), std::move(value));
+  else append(canonical ? std::string(name) : std::move(key), std::move(value));
 }
 
 const std::vector<std::string>* Headers::Values(std::string_view name) const {

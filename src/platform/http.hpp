@@ -55,6 +55,8 @@ class Headers {
  private:
   // Names are looked for in fields_ itself until there are this many.
   static constexpr std::size_t indexFrom = 16;
+  // Room made for fields when the first one is added.
+  static constexpr std::size_t initialFields = 8;
 
   // The position in fields_ of a canonical name, or fields_.size().
   std::size_t find(std::string_view canonical) const;

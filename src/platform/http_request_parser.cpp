@@ -204,9 +204,16 @@ bool parseRequestLine(std::string_view line, RequestLine& rl) {
 
 // ---- header fields ------------------------------------------------------
 
+// The Host fields of a head: how many, and the last one's value.
+struct HostFields {
+  std::size_t count = 0;
+  std::string_view value;
+};
+
 // Adds the field lines of fields ("Name: value\r\n"..., then an empty line)
-// to h; false when one is malformed.
-bool parseFields(std::string_view fields, Headers& h) {
+// to h, apart from Host, which is counted in *hosts: it becomes the request's
+// host and never stays in its header. False when a line is malformed.
+bool parseFields(std::string_view fields, Headers& h, HostFields* hosts) {
   while (!fields.empty()) {
     std::size_t e = fields.find("\r\n");
     std::string_view f = fields.substr(0, e);
@@ -220,6 +227,11 @@ bool parseFields(std::string_view fields, Headers& h) {
     std::string_view value = trimSpace(f.substr(colon + 1));
     for (unsigned char c : value)
       if (!validValueByte(c)) return false;
+    if (equalFold(name, "Host")) {
+      ++hosts->count;
+      hosts->value = value;
+      continue;
+    }
     h.Add(name, std::string(value));
   }
   return true;
@@ -311,14 +323,13 @@ std::optional<Refusal> parseHead(std::string_view head, RequestLine rl,
   req.forceQuery = rl.target.forceQuery;
   req.proto = head.substr(lineEnd - rl.protoSize, rl.protoSize);
   req.remoteAddr = remoteAddr;
-  if (!parseFields(head.substr(lineEnd + 2), req.header)) return badRequest;
+  HostFields hosts;
+  if (!parseFields(head.substr(lineEnd + 2), req.header, &hosts)) return badRequest;
   const int major = rl.major, minor = rl.minor;
 
-  // Copies, not views: deleting fields below moves the others in the map.
-  const auto* hosts = req.header.canonicalValues("Host");
-  if (hosts && hosts->size() > 1) return badRequest;
-  const bool hasHost = hosts != nullptr;
-  const std::string hostField = hasHost ? hosts->front() : std::string();
+  if (hosts.count > 1) return badRequest;
+  const bool hasHost = hosts.count == 1;
+  const std::string_view hostField = hosts.value;
   req.host = std::move(rl.target.host);
   if (req.host.empty() && hasHost) req.host = hostField;
 
@@ -339,7 +350,6 @@ std::optional<Refusal> parseHead(std::string_view head, RequestLine rl,
   if (major != 1) return unsupportedVersion;
   if (proto11 && !hasHost && req.method != "CONNECT") return missingHost;
   if (hasHost && !validHostField(hostField)) return malformedHost;
-  if (hasHost) req.header.Del("Host");
 
   RequestFacts& facts = p.facts;
   facts.head = req.method == "HEAD";

@@ -197,6 +197,20 @@ std::pair<std::size_t, Error> Response::buffer(std::string_view p) {
 
 void Response::takeSnapshot() {
   Snapshot& s = snap_;
+  if (!s.reusable || header_.fields() != s.from) return renderSnapshot();
+  // The same fields render to the same lines; only the declared length is
+  // this answer's own. A length that did not parse is never kept (its
+  // complaint is logged for every answer that declares it).
+  if (s.hasCL) {
+    std::string_view v = s.cl;
+    if (v.starts_with("+")) v.remove_prefix(1);
+    declaredLength_ = *parseDecimal(v);
+  }
+}
+
+void Response::renderSnapshot() {
+  Snapshot& s = snap_;
+  s.reusable = false;
   s.lines.clear();
   s.index.clear();
   s.cl.clear();
@@ -224,8 +238,16 @@ void Response::takeSnapshot() {
       header_.Del("Content-Length");
       s.hasCL = false;
       s.cl.clear();
+      return renderLines();
     }
   }
+  renderLines();
+  s.from = header_.fields();
+  s.reusable = true;
+}
+
+void Response::renderLines() {
+  Snapshot& s = snap_;
   for (const Headers::Field* f : sortedFields(header_, {})) {
     for (const auto& v : f->second) {
       std::size_t begin = s.lines.size();

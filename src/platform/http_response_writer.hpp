@@ -17,13 +17,18 @@
 
 namespace kerbday::httpd {
 
-// The handler's header as it stood at WriteHeader, rendered once.
+// The handler's header as it stood at WriteHeader, rendered once. A snapshot
+// is kept from answer to answer: when the next handler sets the same fields,
+// the lines are used again as they are.
 struct Snapshot {
   std::string lines;  // "Name: value\r\n"..., in name order
   struct Line { std::string_view name; std::size_t begin, end; };
   std::vector<Line> index;
   std::string cl, te, connection, ce;
   bool hasCL = false, hasType = false, hasDate = false, hasConnection = false;
+  // The fields lines were rendered from, when they can be used again.
+  std::vector<Headers::Field> from;
+  bool reusable = false;
 };
 
 class Response final : public ResponseWriter {
@@ -50,6 +55,8 @@ class Response final : public ResponseWriter {
   void unshare();
   std::pair<std::size_t, Error> buffer(std::string_view p);
   void takeSnapshot();
+  void renderSnapshot();
+  void renderLines();
   void writeHead(std::string_view p, bool handlerDone);
   void emit(std::string_view p);
   void send(std::string_view p, bool handlerDone);
