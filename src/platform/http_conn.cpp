@@ -14,6 +14,7 @@
 #include "platform/http_chunked.hpp"
 #include "platform/http_response_writer.hpp"
 #include "platform/http_server_fuzz.hpp"
+#include "platform/per_thread.hpp"
 
 namespace kerbday::httpd {
 
@@ -25,10 +26,7 @@ struct Scratch {
   Snapshot snap;
   Scratch() { body.reserve(responseBufferSize); }
 };
-Scratch& scratch() {
-  thread_local Scratch s;
-  return s;
-}
+Scratch& scratch() { return perThread<Scratch>(); }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "platform/http_syntax.hpp"
+#include "platform/per_thread.hpp"
 #include "platform/sniff.hpp"
 
 namespace kerbday::httpd {
@@ -63,7 +64,7 @@ void appendFieldLine(std::string& out, std::string_view name, std::string_view v
 // names in skip.
 const std::vector<const Headers::Field*>& sortedFields(
     const Headers& h, std::initializer_list<std::string_view> skip) {
-  thread_local std::vector<const Headers::Field*> order;
+  auto& order = perThread<std::vector<const Headers::Field*>>();
   order.clear();
   for (const auto& f : h.fields()) {
     if (!isToken(f.first)) continue;

@@ -13,6 +13,7 @@
 
 #include "platform/http_conn.hpp"
 #include "platform/http_server_limits.hpp"
+#include "platform/per_thread.hpp"
 
 namespace kerbday::httpd {
 
@@ -61,12 +62,11 @@ class SocketSink final : public Sink {
 };
 
 std::string& outBuffer() {
-  thread_local std::string out = [] {
-    std::string s;
-    s.reserve(2 * responseBufferSize);
-    return s;
-  }();
-  return out;
+  struct Out {
+    std::string bytes;
+    Out() { bytes.reserve(2 * responseBufferSize); }
+  };
+  return perThread<Out>().bytes;
 }
 
 // Idle, a session holds its socket, the protocol state and a small read
