@@ -458,14 +458,20 @@ TEST(HttpClient, ReusesConnections) {
   s.setPage("100", "x");
   s.setPage("101", "y");
   auto client = clientFor(s);
-  for (const char* u : {"100", "101", "100"}) ASSERT_FALSE(get(*client, s.url(u)).getErr);
+  for (const char* u : {"100", "101", "100"}) {
+    Error err = get(*client, s.url(u)).getErr;
+    ASSERT_FALSE(err) << u << ": " << err.message();
+  }
   EXPECT_EQ(s.connections(), 1);
   EXPECT_EQ(s.closedConnections(), 0);
 
   HttpClientOptions noPool;
   noPool.maxIdleConnections = 0;
   auto fresh = clientFor(s, "", "", noPool);
-  for (const char* u : {"100", "101"}) ASSERT_FALSE(get(*fresh, s.url(u)).getErr);
+  for (const char* u : {"100", "101"}) {
+    Error err = get(*fresh, s.url(u)).getErr;
+    ASSERT_FALSE(err) << u << ": " << err.message();
+  }
   EXPECT_EQ(s.connections(), 3);
 }
 
@@ -476,7 +482,8 @@ TEST(HttpClient, IdleConnectionsAreClosed) {
   HttpClientOptions o;
   o.idleTimeout = std::chrono::seconds(1);
   auto client = clientFor(s, "", "", o);
-  ASSERT_FALSE(get(*client, s.url("100")).getErr);
+  Error err = get(*client, s.url("100")).getErr;
+  ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(s.connections(), 1);
   // The stand-in sees the close once the client's idle time has run out.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
