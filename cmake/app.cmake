@@ -1,6 +1,6 @@
 # The server record, the feed, the middleware, start-up and the executable.
-kerbday_unit(kerbday_server_core SOURCES src/server.cpp src/kept_log.cpp DEPS kerbday_log kerbday_collection)
-kerbday_unit(kerbday_feed
+kerbday_unit(kerbday_server_core WINDOWS SOURCES src/server.cpp src/kept_log.cpp DEPS kerbday_log kerbday_collection)
+kerbday_unit(kerbday_feed WINDOWS
   SOURCES src/middleware.cpp src/feed.cpp src/refresh.cpp src/routes.cpp
   DEPS kerbday_server_core kerbday_parser kerbday_fetch kerbday_router kerbday_ical)
 
@@ -12,15 +12,20 @@ target_link_libraries(kerbday_core INTERFACE
 add_executable(kerbday src/main.cpp)
 target_link_libraries(kerbday PRIVATE kerbday_core)
 kerbday_warnings(kerbday)
-install(TARGETS kerbday RUNTIME DESTINATION bin)
+if(WIN32)
+  # The ZIP holds the program at its top.
+  install(TARGETS kerbday RUNTIME DESTINATION .)
+else()
+  install(TARGETS kerbday RUNTIME DESTINATION bin)
+endif()
 
-kerbday_test(middleware_test SOURCES tests/middleware_test.cpp DEPS kerbday_feed LABELS concurrency)
-kerbday_test(feed_test SOURCES tests/feed_test.cpp DEPS kerbday_feed LABELS concurrency)
-if(TARGET feed_test)
+kerbday_test(middleware_test WINDOWS SOURCES tests/middleware_test.cpp DEPS kerbday_feed LABELS concurrency)
+kerbday_test(feed_test WINDOWS SOURCES tests/feed_test.cpp DEPS kerbday_feed LABELS concurrency)
+if(TARGET feed_test AND TARGET kerbday_standin)
   add_dependencies(feed_test kerbday_standin)
 endif()
-kerbday_test(kept_log_test SOURCES tests/kept_log_test.cpp DEPS kerbday_server_core)
-kerbday_test(refresh_test SOURCES tests/refresh_test.cpp DEPS kerbday_feed)
+kerbday_test(kept_log_test WINDOWS SOURCES tests/kept_log_test.cpp DEPS kerbday_server_core)
+kerbday_test(refresh_test WINDOWS SOURCES tests/refresh_test.cpp DEPS kerbday_feed)
 kerbday_test(startup_test SOURCES tests/startup_test.cpp DEPS kerbday_http_server Threads::Threads)
 if(TARGET startup_test)
   add_dependencies(startup_test kerbday)

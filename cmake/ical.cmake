@@ -8,11 +8,11 @@ if(NOT KERBDAY_PUBLISHER_DOMAIN MATCHES "^${_kerbday_label}(\\.${_kerbday_label}
                       "kerbday.invalid, not \"${KERBDAY_PUBLISHER_DOMAIN}\"")
 endif()
 
-kerbday_unit(kerbday_ical SOURCES src/ical.cpp DEPS kerbday_base)
+kerbday_unit(kerbday_ical WINDOWS SOURCES src/ical.cpp DEPS kerbday_base)
 target_compile_definitions(kerbday_ical PRIVATE
                            KERBDAY_PUBLISHER_DOMAIN="${KERBDAY_PUBLISHER_DOMAIN}")
 
-kerbday_test(ical_test SOURCES tests/ical_test.cpp DEPS kerbday_collection kerbday_ical
+kerbday_test(ical_test WINDOWS SOURCES tests/ical_test.cpp DEPS kerbday_collection kerbday_ical
              LABELS concurrency)
 if(TARGET ical_test)
   target_compile_definitions(ical_test PRIVATE
@@ -22,7 +22,7 @@ endif()
 # Interop: the writer's own output, read back by two independent calendar
 # parsers. Needs node with npm (ical.js is installed from the lock file at test
 # time, so an unreachable registry fails the test) and Debian's python3-icalendar.
-if(KERBDAY_TESTS)
+if(KERBDAY_TESTS AND NOT WIN32)
   add_executable(ical_interop_sample tests/interop/sample.cpp)
   target_link_libraries(ical_interop_sample PRIVATE kerbday_collection kerbday_ical)
   kerbday_warnings(ical_interop_sample)

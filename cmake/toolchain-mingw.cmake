@@ -1,6 +1,6 @@
 # Cross-compiles for 64-bit Windows with Debian's mingw-w64 (the posix thread
 # model, which std::thread and std::mutex need).
-#   cmake -S windows -B build/windows -G Ninja \
+#   cmake -S . -B build/windows -G Ninja \
 #         -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw.cmake \
 #         -DCMAKE_PREFIX_PATH=<libcurl and gumbo built for Windows>
 set(CMAKE_SYSTEM_NAME Windows)

@@ -5,7 +5,7 @@
 # The licence files default to the third-party sources beside the project and
 # Debian's copyright files of the cross toolchain; an MSYS2 build points them
 # at its packages' (ucrt64/share/licenses/...).
-set(_third_party "${KERBDAY_ROOT}/../shared/third_party")
+set(_third_party "${PROJECT_SOURCE_DIR}/../shared/third_party")
 set(KERBDAY_CURL_LICENSE "${_third_party}/curl-8.21.0/COPYING" CACHE FILEPATH "libcurl's licence")
 set(KERBDAY_GUMBO_LICENSE "${_third_party}/gumbo-0.10.1/COPYING" CACHE FILEPATH "gumbo's licence")
 set(KERBDAY_ZLIB_LICENSE "/usr/share/doc/libz-mingw-w64-dev/copyright" CACHE FILEPATH "zlib's licence")
@@ -13,7 +13,7 @@ set(KERBDAY_MINGW_LICENSES
     "/usr/share/doc/mingw-w64-x86-64-dev/copyright;/usr/share/doc/gcc-mingw-w64-base/copyright"
     CACHE STRING "Licences of the mingw-w64 runtime, winpthreads, libgcc and libstdc++")
 
-set(_licenses "${CMAKE_BINARY_DIR}/licenses")
+set(_licenses "${PROJECT_BINARY_DIR}/licenses")
 file(MAKE_DIRECTORY "${_licenses}")
 foreach(pair curl:KERBDAY_CURL_LICENSE gumbo:KERBDAY_GUMBO_LICENSE zlib:KERBDAY_ZLIB_LICENSE)
   string(REPLACE ":" ";" pair "${pair}")
@@ -35,7 +35,7 @@ foreach(f IN LISTS KERBDAY_MINGW_LICENSES)
 endforeach()
 file(WRITE "${_licenses}/mingw-w64.txt" "${_mingw}")
 
-install(FILES "${KERBDAY_ROOT}/packaging/README-windows.txt" DESTINATION .)
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/README-windows.txt" DESTINATION .)
 install(FILES "${_licenses}/curl.txt" "${_licenses}/gumbo.txt" "${_licenses}/zlib.txt"
               "${_licenses}/mingw-w64.txt"
         DESTINATION licenses)
