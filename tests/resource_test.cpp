@@ -33,6 +33,11 @@ constexpr bool sanitized = true;  // their allocators count differently
 #else
 constexpr bool sanitized = false;
 #endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool threadSanitized = true;
+#else
+constexpr bool threadSanitized = false;
+#endif
 
 std::size_t entries(const char* dir) {
   std::size_t n = 0;
@@ -150,7 +155,9 @@ TEST(ServerResources, HostilePeersAreBoundedAndReleasedByTheLimits) {
   // Each connection is two descriptors here, the peer's and the server's.
   EXPECT_LE(held.fds, base.fds + 2 * peers.size());
   EXPECT_LE(held.threads, base.threads + static_cast<std::size_t>(o.maxExtraThreads));
-  EXPECT_LE(held.rss, base.rss + 2 * heads * headBytes + peers.size() * 64 * 1024 + (32u << 20));
+  // The thread sanitizer's state for each added thread would swamp the figure.
+  if (!threadSanitized)
+    EXPECT_LE(held.rss, base.rss + 2 * heads * headBytes + peers.size() * 64 * 1024 + (32u << 20));
 
   {
     std::lock_guard<std::mutex> g(mu);
