@@ -156,8 +156,9 @@ TEST(ServerResources, HostilePeersAreBoundedAndReleasedByTheLimits) {
   EXPECT_LE(held.fds, base.fds + 2 * peers.size());
   EXPECT_LE(held.threads, base.threads + static_cast<std::size_t>(o.maxExtraThreads));
   // The thread sanitizer's state for each added thread would swamp the figure.
-  if (!threadSanitized)
+  if (!threadSanitized) {
     EXPECT_LE(held.rss, base.rss + 2 * heads * headBytes + peers.size() * 64 * 1024 + (32u << 20));
+  }
 
   {
     std::lock_guard<std::mutex> g(mu);
