@@ -128,7 +128,10 @@ TEST(HttpClient, SendsOnlyUserAgentAndGzip) {
   ASSERT_FALSE(s.failed()) << s.error();
   s.setPage("100", "x");
   auto client = clientFor(s);
-  ASSERT_FALSE(get(*client, s.url("100")).getErr);
+  {
+    Error err = get(*client, s.url("100")).getErr;
+    ASSERT_FALSE(err) << err.message();
+  }
   auto log = s.requestLog("100");
   ASSERT_EQ(log.size(), 1u);
   EXPECT_THAT(log[0], StartsWith(std::string(kPath) + "100\t"));
@@ -491,7 +494,8 @@ TEST(HttpClient, IdleConnectionsAreClosed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(s.closedConnections(), 1);
   // The next request opens a new connection.
-  ASSERT_FALSE(get(*client, s.url("100")).getErr);
+  err = get(*client, s.url("100")).getErr;
+  ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(s.connections(), 2);
 }
 
@@ -639,7 +643,10 @@ TEST(HttpClient, EnvironmentIsReadOnceAtTheFirstRequest) {
   s.setPage("100", "x");
   auto client = clientFor(s, s.proxyURL());
   std::string url = "https://council.example" + std::string(kPath) + "100";
-  ASSERT_FALSE(get(*client, url).getErr);
+  {
+    Error err = get(*client, url).getErr;
+    ASSERT_FALSE(err) << err.message();
+  }
   std::string dead = "http://127.0.0.1:" + std::to_string(closedPort());
   ::setenv("HTTPS_PROXY", dead.c_str(), 1);
   Fetched again = get(*client, url);
