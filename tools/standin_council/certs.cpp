@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <arpa/inet.h>
@@ -105,7 +106,10 @@ std::string makeCertificates(const std::string& dir, const std::vector<std::stri
   char curve[] = "P-256";
   Pkey caKey(EVP_EC_gen(curve));
   Pkey otherKey(EVP_EC_gen(curve));
-  Pkey serverKey(EVP_EC_gen(curve));
+  // The server's own key is RSA: its signature in every handshake is then of
+  // one length, where an ECDSA one is shorter now and then, which wine's
+  // Schannel fails to verify (about one handshake in a hundred).
+  Pkey serverKey(EVP_RSA_gen(2048));
   if (!caKey || !otherKey || !serverKey) return sslError("generating keys");
   Cert ca = makeCert(caKey.get(), "kerbday stand-in test CA", -day, 30 * day, nullptr, caKey.get(),
                      true, "");
