@@ -139,8 +139,11 @@ void Pool::wakeMonitor() {
 
 void Pool::monitor() {
   std::unique_lock<std::mutex> l(mu_);
+  // Quiet: no handler ran during the last period. Sleeping only then keeps
+  // a loaded server's handlers from waking the monitor at every request.
+  bool quiet = true;
   while (!stopping_) {
-    if (!anyBusy()) {
+    if (quiet && !anyBusy()) {
       // Nothing to watch until a handler starts.
       monitorAsleep_.store(true);
       if (!anyBusy()) cv_.wait(l, [this] { return stopping_ || !monitorAsleep_.load(); });
@@ -149,14 +152,18 @@ void Pool::monitor() {
         w->stuck_ = 0;
         w->lastDone_ = w->done_.load(std::memory_order_relaxed);
       }
+      quiet = false;
       continue;
     }
     cv_.wait_for(l, std::chrono::milliseconds(2));
     if (stopping_) break;
+    quiet = true;
     for (auto& wp : workers_) {
       Worker& w = *wp;
       std::uint64_t d = w.done_.load(std::memory_order_relaxed);
-      if (w.busy_.load(std::memory_order_relaxed) >= w.threads_.load() && d == w.lastDone_) {
+      int busy = w.busy_.load(std::memory_order_relaxed);
+      if (busy > 0 || d != w.lastDone_) quiet = false;
+      if (busy >= w.threads_.load() && d == w.lastDone_) {
         if (++w.stuck_ >= 2 && extra_ < maxExtra_) {
           w.stuck_ = 0;
           l.unlock();
