@@ -1,6 +1,5 @@
 #include "kept_log.hpp"
 
-#include <any>
 #include <cstring>
 #include <type_traits>
 #include <variant>
@@ -100,9 +99,7 @@ void KeptLog::replay(Logger& logger, const Context& ctx) const {
 }
 
 KeptLog* keptLogOf(const Context& ctx) {
-  const std::any* v = ctx.Value<keptLogKey>();
-  if (v == nullptr) return nullptr;
-  KeptLog* const* kept = std::any_cast<KeptLog*>(v);
+  KeptLog* const* kept = ctx.Value<keptLogKey, KeptLog*>();
   return kept != nullptr ? *kept : nullptr;
 }
 

@@ -156,12 +156,10 @@ std::string defaultLogger::formatLog(const Context& ctx, LogLevel level, std::st
   inner.reserve(format.size() + 16);
   inner.append(level.String());
   inner.push_back(' ');
-  if (const std::any* v = ctx.Value<reqIDKey>()) {
-    if (const auto* id = std::any_cast<std::string>(v)) {
-      inner.append("req:");
-      inner.append(*id);
-      inner.push_back(' ');
-    }
+  if (const ShortText* id = ctx.Value<reqIDKey, ShortText>()) {
+    inner.append("req:");
+    inner.append(id->view());
+    inner.push_back(' ');
   }
   inner.append(format);
 

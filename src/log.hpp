@@ -40,8 +40,8 @@ inline constexpr LogLevel LevelWarn{2};
 inline constexpr LogLevel LevelInfo{3};
 inline constexpr LogLevel LevelDebug{4};
 
-// The key under which a request context carries the request ID (a decimal
-// text held as std::string).
+// The key under which a request context carries the request ID: a decimal
+// text, held as a ShortText.
 struct reqIDKey {};
 
 class Logger {

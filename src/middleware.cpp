@@ -1,14 +1,52 @@
 // The chain every request passes before the router: numbering, the failure
 // guard, the Server header and the access log.
 #include <atomic>
+#include <charconv>
 #include <exception>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <string>
 
 #include "middleware.hpp"
+#include "platform/per_thread.hpp"
 #include "server.hpp"
 
 namespace kerbday {
+
+namespace {
+
+// The room a request's texts take.
+std::size_t textRoom(const Request& r) {
+  std::size_t n = r.method.capacity() + r.requestURI.capacity() + r.path.capacity() +
+                  r.rawQuery.capacity() + r.proto.capacity() + r.host.capacity() + r.remoteAddr.capacity();
+  for (const Headers::Field& f : r.header.fields()) {
+    n += f.first.capacity();
+    for (const std::string& v : f.second) n += v.capacity();
+  }
+  return n;
+}
+
+// A thread's request for mwReqID to copy into, and whether it is in use.
+struct SpareRequest {
+  // Past this much text the room is given back, so that one large request
+  // does not hold memory in every thread it passed.
+  static constexpr std::size_t keptRoom = 16 * 1024;
+
+  Request request;
+  bool busy = false;
+
+  void release() {
+    busy = false;
+    if (textRoom(request) > keptRoom) {
+      request = Request();
+    } else {
+      request.ctx = Context();
+    }
+  }
+};
+
+}  // namespace
 
 std::string failureMessage(std::exception_ptr failure) {
   try {
@@ -34,8 +72,28 @@ Handler server::mwReqID(Handler next) {
   auto gReqID = std::make_shared<std::atomic<std::uint64_t>>(0);
   return [gReqID, next = std::move(next)](ResponseWriter& w, const Request& r) {
     std::uint64_t n = gReqID->fetch_add(1) + 1;
-    std::string reqID = std::to_string(n);
-    next(w, r.WithContext(r.context().WithValue<reqIDKey>(std::move(reqID))));
+    char digits[std::numeric_limits<std::uint64_t>::digits10 + 1];
+    const char* end = std::to_chars(std::begin(digits), std::end(digits), n).ptr;
+    ShortText reqID(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    Context ctx = r.context().WithValue<reqIDKey>(reqID);
+
+    // The copy handed on lives in a per-thread request whose strings and
+    // header map keep their room from one request to the next, so copying
+    // allocates nothing once a thread has seen a request of the same shape.
+    // Every field is assigned, so nothing of the request before remains.
+    SpareRequest& spare = perThread<SpareRequest>();
+    if (spare.busy) {  // a handler on this thread serving a request of its own
+      next(w, r.WithContext(std::move(ctx)));
+      return;
+    }
+    spare.busy = true;
+    struct Release {
+      SpareRequest& s;
+      ~Release() { s.release(); }
+    } release{spare};
+    spare.request = r;
+    spare.request.ctx = std::move(ctx);
+    next(w, spare.request);
   };
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Context request(const std::string& id) { return Context().WithValue<reqIDKey>(id); }
+Context request(const std::string& id) { return Context().WithValue<reqIDKey>(ShortText(id)); }
 
 // Logs the same lines straight to one logger and, kept and replayed under
 // another request's context, to another: the replayed lines must read the

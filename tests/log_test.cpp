@@ -36,7 +36,7 @@ std::unique_ptr<defaultLogger> testLogger(Captured& out, bool color, bool quiet,
   return std::make_unique<defaultLogger>(std::move(env), color, quiet);
 }
 
-Context withReqID(std::string id) { return Context().WithValue<reqIDKey>(std::move(id)); }
+Context withReqID(std::string_view id) { return Context().WithValue<reqIDKey>(ShortText(id)); }
 
 TEST(Log, WorkedExamples) {
   Captured out;
@@ -94,7 +94,7 @@ TEST(Log, RequestIdOnlyFromATextUnderTheKey) {
   Captured out;
   auto log = testLogger(out, false, false);
   log->Log(LevelInfo, Context().WithValue<reqIDKey>(7), "not text");
-  log->Log(LevelInfo, Context().WithValue<otherKey>(std::string("7")), "other key");
+  log->Log(LevelInfo, Context().WithValue<otherKey>(ShortText("7")), "other key");
   log->Log(LevelInfo, withReqID("12"), "text");
   EXPECT_EQ(out.lines[0], "2019-06-01T14:03:07.250+01:00 [INF] not text\n");
   EXPECT_EQ(out.lines[1], "2019-06-01T14:03:07.250+01:00 [INF] other key\n");

@@ -49,7 +49,7 @@ struct Chain {
 TEST(Middleware, NumbersRequestsAndLogsArrivalAndCompletion) {
   std::vector<std::string> seenIDs;
   Chain c([&](ResponseWriter& w, const Request& r) {
-    seenIDs.push_back(std::any_cast<std::string>(*r.context().Value<reqIDKey>()));
+    seenIDs.push_back(std::string(r.context().Value<reqIDKey, ShortText>()->view()));
     write(w, 200, "ok");
   });
   auto first = c.serve("GET", "/collections.ics?x=1");
@@ -62,6 +62,55 @@ TEST(Middleware, NumbersRequestsAndLogsArrivalAndCompletion) {
   EXPECT_TRUE(isCompletion(lines[1], "[INF] req:1 --> 200 (OK) "));
   EXPECT_EQ(lines[2], "[INF] req:2 <-- POST /other from 192.0.2.10:51234\n");
   EXPECT_TRUE(isCompletion(lines[3], "[INF] req:2 --> 200 (OK) "));
+}
+
+// Whether b is a with another context: every other field the same.
+::testing::AssertionResult sameButContext(const Request& a, const Request& b) {
+  if (a.method == b.method && a.requestURI == b.requestURI && a.path == b.path &&
+      a.rawQuery == b.rawQuery && a.forceQuery == b.forceQuery && a.proto == b.proto &&
+      a.host == b.host && a.remoteAddr == b.remoteAddr && a.header.fields() == b.header.fields())
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << a.requestURI << " became " << b.requestURI << " with "
+                                       << b.header.fields().size() << " fields";
+}
+
+// The request handed on is reused from request to request on a thread; none
+// may see a field of the one before, nor change the server's own request.
+TEST(Middleware, HandsOnTheRequestWithOnlyItsContextChanged) {
+  Request full = testing::makeRequest("GET", "/a?x=1");
+  full.host = "example.test";
+  full.header.Add("X-One", "1");
+  full.header.Add("X-One", "again");
+  full.header.Add("X-Two", "2");
+  Request bare = testing::makeRequest("POST", "/b?");
+  Request large = testing::makeRequest("GET", "/c");
+  large.header.Add("X-Large", std::string(40000, 'v'));
+  Request inner = testing::makeRequest("GET", "/inner");
+  inner.header.Add("X-Inner", "i");
+  const Request* sent = nullptr;
+  Handler h;
+  Chain c([&](ResponseWriter& w, const Request& r) {
+    EXPECT_TRUE(sameButContext(*sent, r));
+    EXPECT_NE((r.context().Value<reqIDKey, ShortText>()), nullptr);
+    if (sent == &bare) {  // a request served inside another on the same thread
+      const Request* outer = sent;
+      sent = &inner;
+      ResponseRecorder nested;
+      h(nested, inner);
+      sent = outer;
+      EXPECT_TRUE(sameButContext(*outer, r));
+    }
+    w.WriteHeader(200);
+  });
+  h = c.h;
+  for (const Request* r : {&full, &bare, &full, &large, &bare, &full}) {
+    const Request before = *r;
+    sent = r;
+    ResponseRecorder w;
+    h(w, *r);
+    EXPECT_TRUE(sameButContext(before, *r));
+    EXPECT_EQ((r->context().Value<reqIDKey, ShortText>()), nullptr);
+  }
 }
 
 TEST(Middleware, AccessLineKeepsAHostileTargetOnItsLine) {

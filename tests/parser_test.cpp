@@ -30,8 +30,7 @@ class RecordingLogger : public Logger {
   void logv(LogLevel level, const Context& ctx, std::string_view format,
             std::span<const FormatArg> args) override {
     std::string id;
-    if (const std::any* v = ctx.Value<reqIDKey>())
-      if (const auto* s = std::any_cast<std::string>(v)) id = *s;
+    if (const ShortText* s = ctx.Value<reqIDKey, ShortText>()) id = s->view();
     std::lock_guard<std::mutex> hold(mu);
     lines.push_back({level, formatv(format, args), id});
   }
@@ -45,7 +44,7 @@ struct Parsed {
   std::vector<Line> lines;
 };
 
-const Context reqCtx = Context().WithValue<reqIDKey>(std::string("7"));
+const Context reqCtx = Context().WithValue<reqIDKey>(ShortText("7"));
 
 Parsed parse(std::string page) {
   server s;

@@ -56,7 +56,7 @@ struct FeedHarness {
   ResponseRecorder get(const std::string& id = "7") {
     ResponseRecorder w;
     Request r = makeRequest("GET", "/collections.ics");
-    r.ctx = Context().WithValue<reqIDKey>(id);
+    r.ctx = Context().WithValue<reqIDKey>(ShortText(id));
     h(w, r);
     return w;
   }
