@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "kept_log.hpp"
+#include "platform/per_thread.hpp"
 #include "server.hpp"
 
 namespace kerbday {
@@ -27,8 +28,12 @@ void write(ResponseWriter& w, int status, std::string_view body) {
   w.Write("\n");
 }
 
-void serveCollections(ResponseWriter& w, Collections& c) {
-  if (c.Len() == 0) {
+namespace {
+
+// The 200 answer carrying text, or the 400 "No collection data found" when
+// there is no text (the collections are empty).
+void serveCalendar(ResponseWriter& w, std::shared_ptr<const std::string> text) {
+  if (!text) {
     write(w, 400, "No collection data found");
     return;
   }
@@ -38,7 +43,29 @@ void serveCollections(ResponseWriter& w, Collections& c) {
   h.Set("Content-Disposition", "inline");
   h.Set("Filename", "collections.ics");
   w.WriteHeader(200);
-  w.WriteShared(c.calendarText());
+  w.WriteShared(std::move(text));
+}
+
+// One thread's copy of the cache state it last served, valid while its
+// version is the record's. Answers from it take no lock, and the calendar
+// text they hand out is counted in this thread's own reference count (its
+// deleter holds the shared one), so a steady stream of cached answers
+// writes to no memory that other threads' answers write to.
+struct CacheView {
+  std::uint64_t version = 0;
+  std::shared_ptr<Collections> collections;
+  CacheTime at;
+  std::shared_ptr<const std::string> text;  // null until the thread first serves it
+};
+
+}  // namespace
+
+void serveCollections(ResponseWriter& w, Collections& c) {
+  serveCalendar(w, c.Len() == 0 ? nullptr : c.calendarText());
+}
+
+bool server::isYoung(const CacheTime& at) {
+  return !at.isZero() && monoNow() - at.mono <= updateInterval;
 }
 
 bool server::cacheIsYoung() {
@@ -47,7 +74,7 @@ bool server::cacheIsYoung() {
     std::lock_guard<std::mutex> hold(cacheMu);
     at = cachedAt;
   }
-  return !at.isZero() && monoNow() - at.mono <= updateInterval;
+  return isYoung(at);
 }
 
 std::shared_ptr<Collections> server::cachedCollections() {
@@ -55,15 +82,43 @@ std::shared_ptr<Collections> server::cachedCollections() {
   return cache;
 }
 
+namespace {
+
+// The calling thread's view of s's cache, brought up to date first when the
+// cache has been replaced since (or the thread last served another record).
+CacheView& currentView(server& s) {
+  CacheView& v = perThread<CacheView>();
+  if (v.version == s.cacheVersion.load(std::memory_order_acquire)) return v;
+  std::lock_guard<std::mutex> hold(s.cacheMu);
+  v.version = s.cacheVersion.load(std::memory_order_relaxed);
+  v.collections = s.cache;
+  v.at = s.cachedAt;
+  v.text = nullptr;
+  return v;
+}
+
+// The view's calendar text, made the first time this thread serves it;
+// null when there are no collections.
+std::shared_ptr<const std::string> viewText(CacheView& v) {
+  if (!v.text && v.collections->Len() != 0) {
+    std::shared_ptr<const std::string> shared = v.collections->calendarText();
+    const std::string* bytes = shared.get();
+    v.text = std::shared_ptr<const std::string>(bytes, [keep = std::move(shared)](const std::string*) {});
+  }
+  return v.text;
+}
+
+}  // namespace
+
 void server::serveFromCache(ResponseWriter& w, const Context& ctx) {
   Log(LevelDebug, ctx, "Skipping update and serving data from cache");
-  serveCollections(w, *cachedCollections());
+  serveCalendar(w, viewText(currentView(*this)));
 }
 
 Handler server::handleCollections(fetchFn fetch) {
   return [this, fetch = std::move(fetch)](ResponseWriter& w, const Request& r) {
     const Context& ctx = r.context();
-    if (cacheIsYoung()) {
+    if (isYoung(currentView(*this).at)) {
       serveFromCache(w, ctx);
       return;
     }
@@ -98,9 +153,7 @@ RefreshOutcome server::refreshCache(const Context& ctx, const fetchFn& fetch,
   out.kind = refreshKind(fetchErr, parseErr);
   out.err = fetchErr ? fetchErr : parseErr;
   if (out.kind == RefreshOutcome::Kind::Refreshed) {
-    std::lock_guard<std::mutex> hold(cacheMu);
-    cache = fresh;
-    cachedAt = CacheTime{DateTime::now(), monoNow()};
+    replaceCache(fresh, CacheTime{DateTime::now(), monoNow()});
     out.fresh = std::move(fresh);
   }
   return out;

@@ -4,10 +4,14 @@
 // Everything but cache and cachedAt is written during start-up, before the
 // listener exists, and only read afterwards. cache and cachedAt are read and
 // replaced under cacheMu, which is never held across a fetch, a parse or the
-// writing of an answer. refresh lets one refresh of them run at a time.
+// writing of an answer; each replacement gives them a new cacheVersion, by
+// which a thread knows that the copy of them it answered from before still
+// holds. refresh lets one refresh of them run at a time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,6 +62,9 @@ struct server {
   Duration updateInterval{0};
   std::shared_ptr<Collections> cache;  // guarded by cacheMu; never null
   CacheTime cachedAt;                  // guarded by cacheMu
+  // Names the pair (cache, cachedAt): unique among all records' pairs, and
+  // stored under cacheMu when they are replaced.
+  std::atomic<std::uint64_t> cacheVersion{0};
   std::mutex cacheMu;
   RefreshGate refresh;  // the refresh running now, shared by the stale requests meanwhile
 
@@ -86,6 +93,10 @@ struct server {
   // The feed handler: refreshes the cache when it is older than
   // updateInterval, then answers with serveCollections.
   Handler handleCollections(fetchFn fetch);
+  // Replaces cache and cachedAt, which only this does.
+  void replaceCache(std::shared_ptr<Collections> fresh, CacheTime at);
+  // Whether a cache refreshed at at is within updateInterval of monoNow().
+  bool isYoung(const CacheTime& at);
   // The parts of the feed handler, in the order a request meets them.
   bool cacheIsYoung();
   std::shared_ptr<Collections> cachedCollections();

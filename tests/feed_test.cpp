@@ -124,6 +124,31 @@ TEST(Feed, RefreshThenServeFromCacheUntilOlderThanTheInterval) {
   EXPECT_EQ(f.council.fetches, 2);
 }
 
+// Cached answers come from a per-thread copy of the cache: on one thread,
+// each record must still serve its own cache, and the one it has now.
+TEST(Feed, CachedAnswersOnOneThreadAreEachRecordsCurrentCache) {
+  auto a = std::make_unique<Feed>();
+  Feed b;
+  a->council.body = page({kBlack});
+  b.council.body = page({kGrey});
+  for (int round = 0; round < 2; ++round) {  // the first round refreshes
+    expectCalendar(a->get(), {"1234"});
+    expectCalendar(b.get(), {"1235"});
+  }
+  b.now += 25h;
+  b.council.body = page({kGrey, kBlack});
+  expectCalendar(b.get(), {"1234", "1235"});
+  expectCalendar(b.get(), {"1234", "1235"});
+  expectCalendar(a->get(), {"1234"});
+
+  a = std::make_unique<Feed>();  // a new record, likely where the old one was
+  a->council.body = page({});
+  expectBadRequest(a->get(), "No collection data found\n");
+  expectBadRequest(a->get(), "No collection data found\n");
+  EXPECT_EQ(a->council.fetches, 1);
+  EXPECT_EQ(b.council.fetches, 2);
+}
+
 TEST(Feed, PageWithoutJobListAnswers400AndKeepsTheOldCache) {
   Feed f;
   f.council.body = page({kBlack});
