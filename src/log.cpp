@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "platform/console.hpp"
+#include "platform/per_thread.hpp"
 
 namespace kerbday {
 
@@ -91,7 +92,7 @@ std::string formatTimestamp(std::chrono::system_clock::time_point t, int offset)
   return out;
 }
 
-std::string cachedTimestamp(std::chrono::system_clock::time_point t, int offset) {
+void appendCachedTimestamp(std::string& out, std::chrono::system_clock::time_point t, int offset) {
   using namespace std::chrono;
   // Lines of one second share all but the milliseconds, and formatting the
   // date costs more than the rest of a line: each thread keeps the text of
@@ -115,11 +116,17 @@ std::string cachedTimestamp(std::chrono::system_clock::time_point t, int offset)
     last.at = at;
     last.offset = offset;
   }
-  std::string out(last.text, last.size);
+  const std::size_t start = out.size();
+  out.append(last.text, last.size);
   const auto milli = static_cast<unsigned>((floor<milliseconds>(t) - at).count());
-  out[last.millis] = static_cast<char>('0' + milli / 100);
-  out[last.millis + 1] = static_cast<char>('0' + milli / 10 % 10);
-  out[last.millis + 2] = static_cast<char>('0' + milli % 10);
+  out[start + last.millis] = static_cast<char>('0' + milli / 100);
+  out[start + last.millis + 1] = static_cast<char>('0' + milli / 10 % 10);
+  out[start + last.millis + 2] = static_cast<char>('0' + milli % 10);
+}
+
+std::string cachedTimestamp(std::chrono::system_clock::time_point t, int offset) {
+  std::string out;
+  appendCachedTimestamp(out, t, offset);
   return out;
 }
 
@@ -145,40 +152,81 @@ LogEnvironment processLogEnvironment() {
 }
 
 defaultLogger::defaultLogger(LogEnvironment env, bool colorOn, bool quietOn)
-    : w(std::move(env)), timeFormat(&cachedTimestamp), color(colorOn), quiet(quietOn) {}
+    : w(std::move(env)), timeFormat(&appendCachedTimestamp), color(colorOn), quiet(quietOn) {}
+
+void defaultLogger::appendLineFormat(std::string& out, const Context& ctx, LogLevel level,
+                                     std::string_view format) const {
+  auto now = w.now();
+  timeFormat(out, now, w.utcOffset(now));
+  out.push_back(' ');
+
+  const std::size_t inner = out.size();
+  out.append(level.String());
+  out.push_back(' ');
+  if (const ShortText* id = ctx.Value<reqIDKey, ShortText>()) {
+    out.append("req:");
+    out.append(id->view());
+    out.push_back(' ');
+  }
+  out.append(format);
+
+  // noColor would return the text as it is.
+  ColorFn fn = color ? level.colorFn() : &noColor;
+  if (fn != &noColor) {
+    std::string coloured = fn(std::string_view(out).substr(inner), {});
+    out.resize(inner);
+    out.append(coloured);
+  }
+  out.push_back('\n');
+}
 
 std::string defaultLogger::formatLog(const Context& ctx, LogLevel level, std::string_view format) const {
-  auto now = w.now();
-  std::string line = timeFormat(now, w.utcOffset(now));
-  line.push_back(' ');
-
-  std::string inner;
-  inner.reserve(format.size() + 16);
-  inner.append(level.String());
-  inner.push_back(' ');
-  if (const ShortText* id = ctx.Value<reqIDKey, ShortText>()) {
-    inner.append("req:");
-    inner.append(id->view());
-    inner.push_back(' ');
-  }
-  inner.append(format);
-
-  ColorFn fn = color ? level.colorFn() : &noColor;
-  line.append(fn(inner, {}));
-  line.push_back('\n');
+  std::string line;
+  appendLineFormat(line, ctx, level, format);
   return line;
 }
+
+namespace {
+
+// A thread's buffers for the line being written, which keep their room from
+// line to line; a logger writing a line on this thread from inside write()
+// finds them busy and uses its own.
+struct LineBuffers {
+  // Past this much the room is given back: one long line (a council's
+  // error page in a message) should not stay in every thread it passed.
+  static constexpr std::size_t keptRoom = 16 * 1024;
+
+  std::string lineFormat;
+  std::string line;
+  bool busy = false;
+
+  void release() {
+    busy = false;
+    if (lineFormat.capacity() > keptRoom) std::string().swap(lineFormat);
+    if (line.capacity() > keptRoom) std::string().swap(line);
+  }
+};
+
+}  // namespace
 
 void defaultLogger::logv(LogLevel level, const Context& ctx, std::string_view format,
                          std::span<const FormatArg> args) {
   if (level.value >= LevelWarn.value && quiet) return;
-  std::string lineFormat = formatLog(ctx, level, format);
-  std::string line;
-  line.reserve(lineFormat.size() + 32);
+  LineBuffers& spare = perThread<LineBuffers>();
+  LineBuffers own;
+  LineBuffers& b = spare.busy ? own : spare;
+  b.busy = true;
+  struct Release {
+    LineBuffers& b;
+    ~Release() { b.release(); }
+  } release{b};
+  b.lineFormat.clear();
+  appendLineFormat(b.lineFormat, ctx, level, format);
+  b.line.clear();
   // Arguments carry outside text (request targets, page values, the
   // council's error pages); the format and the framing around it are ours.
-  appendFormat(line, lineFormat, args, TextArgs::terminalSafe);
-  w.write(line);
+  appendFormat(b.line, b.lineFormat, args, TextArgs::terminalSafe);
+  w.write(b.line);
 }
 
 bool logColorEnabled() {

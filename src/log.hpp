@@ -80,11 +80,13 @@ LogEnvironment processLogEnvironment();
 // The RFC 3339 timestamp with milliseconds (truncated) and the offset, or "Z".
 std::string formatTimestamp(std::chrono::system_clock::time_point t, int utcOffsetSeconds);
 // formatTimestamp(t, utcOffsetSeconds) by way of a per-thread copy of the
-// last second formatted; what the logger stamps lines with.
+// last second formatted; appendCachedTimestamp, which the logger stamps lines
+// with, appends it to out.
 std::string cachedTimestamp(std::chrono::system_clock::time_point t, int utcOffsetSeconds);
+void appendCachedTimestamp(std::string& out, std::chrono::system_clock::time_point t, int utcOffsetSeconds);
 
-// Writes the timestamp of a line from the time and the local offset then.
-using TimeFormat = std::string (*)(std::chrono::system_clock::time_point t, int utcOffsetSeconds);
+// Appends the timestamp of a line from the time and the local offset then.
+using TimeFormat = void (*)(std::string& out, std::chrono::system_clock::time_point t, int utcOffsetSeconds);
 
 class defaultLogger : public Logger {
  public:
@@ -96,10 +98,12 @@ class defaultLogger : public Logger {
   // The line's format: timestamp, then the coloured level tag, request ID and
   // caller's format, then a line feed.
   std::string formatLog(const Context& ctx, LogLevel level, std::string_view format) const;
+  // Appends formatLog's text to out.
+  void appendLineFormat(std::string& out, const Context& ctx, LogLevel level, std::string_view format) const;
 
  private:
   LogEnvironment w;
-  // Writes the timestamp: cachedTimestamp, formatTimestamp's one layout.
+  // Appends the timestamp: appendCachedTimestamp, formatTimestamp's one layout.
   TimeFormat timeFormat;
   bool color;
   bool quiet;

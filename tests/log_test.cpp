@@ -56,6 +56,34 @@ TEST(Log, WorkedExamples) {
   EXPECT_EQ(out.lines, want);
 }
 
+// Lines are built in buffers each thread reuses: a line must carry nothing
+// of the one before, also when it is logged from inside the writing of
+// another, and after a line too long for the buffers to be kept.
+TEST(Log, EachLineIsBuiltAfresh) {
+  std::vector<std::string> lines;
+  std::unique_ptr<defaultLogger> log;
+  LogEnvironment env{
+      [&](std::string_view line) {
+        if (line.find("outer") != std::string_view::npos) log->Log(LevelInfo, withReqID("2"), "inner");
+        lines.emplace_back(line);
+      },
+      [] { return system_clock::time_point(kNow); },
+      [](system_clock::time_point) { return 0; },
+  };
+  log = std::make_unique<defaultLogger>(std::move(env), false, false);
+  const std::string longText(40000, 'x');
+  log->Log(LevelInfo, withReqID("1"), "%s", longText);
+  log->Log(LevelInfo, withReqID("1"), "outer %s", "text");
+  log->Log(LevelInfo, Context(), "short");
+  const std::vector<std::string> want = {
+      "2019-06-01T13:03:07.250Z [INF] req:1 " + longText + "\n",
+      "2019-06-01T13:03:07.250Z [INF] req:2 inner\n",
+      "2019-06-01T13:03:07.250Z [INF] req:1 outer text\n",
+      "2019-06-01T13:03:07.250Z [INF] short\n",
+  };
+  EXPECT_EQ(lines, want);
+}
+
 TEST(Log, ColourSpansTagIdAndMessage) {
   Captured out;
   auto log = testLogger(out, true, false);
