@@ -211,7 +211,7 @@ struct LineBuffers {
 
 void defaultLogger::logv(LogLevel level, const Context& ctx, std::string_view format,
                          std::span<const FormatArg> args) {
-  if (level.value >= LevelWarn.value && quiet) return;
+  if (!writes(level)) return;
   LineBuffers& spare = perThread<LineBuffers>();
   LineBuffers own;
   LineBuffers& b = spare.busy ? own : spare;

@@ -63,6 +63,9 @@ class Logger {
 
   virtual void logv(LogLevel level, const Context& ctx, std::string_view format,
                     std::span<const FormatArg> args) = 0;
+
+  // Whether a line at level is written; false lets a caller skip making one.
+  virtual bool writes(LogLevel) const { return true; }
 };
 
 // What a defaultLogger reads from the outside world; tests replace it.
@@ -94,6 +97,8 @@ class defaultLogger : public Logger {
 
   void logv(LogLevel level, const Context& ctx, std::string_view format,
             std::span<const FormatArg> args) override;
+  // Quiet mode drops every level from LevelWarn on.
+  bool writes(LogLevel level) const override { return !(quiet && level.value >= LevelWarn.value); }
 
   // The line's format: timestamp, then the coloured level tag, request ID and
   // caller's format, then a line feed.

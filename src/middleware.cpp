@@ -123,6 +123,7 @@ Handler server::mwLog(Handler next) {
     responseLogger rsp(w);
     next(rsp, r);
     LogLevel level = rsp.status >= 500 ? LevelError : rsp.status >= 400 ? LevelWarn : LevelInfo;
+    if (!logs(level, r.context())) return;  // spares the clock
     Duration elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
     Log(level, r.context(), "--> %d (%s) in %s", rsp.status, statusText(rsp.status), elapsed);
   };

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "collection.hpp"
+#include "kept_log.hpp"
 #include "log.hpp"
 #include "platform/duration.hpp"
 #include "platform/error.hpp"
@@ -75,12 +76,18 @@ struct server {
 
   template <class... A>
   void Log(LogLevel level, const Context& ctx, std::string_view format, const A&... args) {
+    if (!logs(level, ctx)) return;
     if constexpr (sizeof...(A) == 0) {
       logv(level, ctx, format, {});
     } else {
       const FormatArg list[] = {FormatArg(args)...};
       logv(level, ctx, format, list);
     }
+  }
+  // Whether a line at level logged with ctx goes anywhere: to Logger, or
+  // kept in the KeptLog that ctx carries.
+  bool logs(LogLevel level, const Context& ctx) const {
+    return Logger->writes(level) || keptLogOf(ctx) != nullptr;
   }
   // Logger's logv; a line logged with a context that carries a KeptLog is
   // also kept there.

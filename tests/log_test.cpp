@@ -113,6 +113,8 @@ TEST(Log, QuietKeepsOnlyAllAndErrorAndDoesNoWorkOtherwise) {
     testLogger(loud, false, false)->Log(LogLevel{c.level}, Context(), "m");
     EXPECT_EQ(quiet.lines.size(), c.written ? 1u : 0u) << int(c.level);
     EXPECT_EQ(quiet.clockReads, c.written ? 1 : 0) << int(c.level);
+    EXPECT_EQ(testLogger(quiet, false, true)->writes(LogLevel{c.level}), c.written) << int(c.level);
+    EXPECT_TRUE(testLogger(loud, false, false)->writes(LogLevel{c.level})) << int(c.level);
     EXPECT_EQ(loud.lines.size(), 1u) << int(c.level);
   }
 }

@@ -182,16 +182,23 @@ TEST(Middleware, FailureBecomes500WithoutCompletionLine) {
 
 TEST(Middleware, QuietKeepsOnlyFailureLines) {
   bool fail = false;
+  int status = 404;
   Chain c(
       [&](ResponseWriter& w, const Request&) {
         if (fail) throw std::runtime_error("x");
-        w.WriteHeader(404);
+        w.WriteHeader(status);
       },
       true);
   c.serve("GET", "/a");
   fail = true;
   c.serve("GET", "/b");
-  EXPECT_THAT(testing::messages(c.sink), ElementsAre("[ERR] req:2 panic serving request: x\n"));
+  fail = false;
+  status = 503;
+  c.serve("GET", "/c");
+  auto lines = testing::messages(c.sink);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "[ERR] req:2 panic serving request: x\n");
+  EXPECT_TRUE(isCompletion(lines[1], "[ERR] req:3 --> 503 (Service Unavailable) "));
 }
 
 TEST(Middleware, RouterAnswersPassTheChain) {

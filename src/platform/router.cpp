@@ -237,8 +237,11 @@ void Router::Handle(std::string_view method, std::string path, Handler h) {
 
 const Router::Route* Router::lookup(std::string_view method, std::string_view path) const {
   auto it = routes_.find(method);
-  if (it == routes_.end()) return nullptr;
-  for (const Route& rt : it->second)
+  return it != routes_.end() ? lookupIn(it->second, path) : nullptr;
+}
+
+const Router::Route* Router::lookupIn(const Routes& routes, std::string_view path) {
+  for (const Route& rt : routes)
     if (rt.path == path) return &rt;
   return nullptr;
 }
@@ -296,7 +299,7 @@ void Router::ServeHTTP(ResponseWriter& w, const Request& r) const {
   const std::string& path = r.path;
 
   if (auto it = routes_.find(r.method); it != routes_.end()) {
-    if (const Route* rt = lookup(r.method, path)) {
+    if (const Route* rt = lookupIn(it->second, path)) {
       rt->handler(w, r);
       return;
     }

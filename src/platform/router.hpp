@@ -42,6 +42,8 @@ class Router {
 
   // The route of exactly this method and path, or null.
   const Route* lookup(std::string_view method, std::string_view path) const;
+  // The route of routes (one method's) with exactly this path, or null.
+  static const Route* lookupIn(const Routes& routes, std::string_view path);
   // The route of routes whose path equals cleaned without regard to letter
   // case (or, with fixTrailingSlash, differs from it by one trailing "/").
   static const Route* findCaseInsensitive(const Routes& routes, std::string_view cleaned,
