@@ -46,6 +46,34 @@ struct SpareRequest {
   }
 };
 
+// n in decimal: the request ID of the nth request.
+ShortText decimal(std::uint64_t n) {
+  char digits[std::numeric_limits<std::uint64_t>::digits10 + 1];
+  const char* end = std::to_chars(std::begin(digits), std::end(digits), n).ptr;
+  return ShortText(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+// Calls next with a request that differs from r only in carrying ctx. The
+// copy lives in the thread's spare request, whose strings and header map
+// keep their room from one request to the next, so copying allocates nothing
+// once a thread has seen a request of the same shape; every field is
+// assigned, so nothing of the request before remains.
+void callWithContext(const Handler& next, ResponseWriter& w, const Request& r, Context ctx) {
+  SpareRequest& spare = perThread<SpareRequest>();
+  if (spare.busy) {  // a request served inside another's handler on this thread
+    next(w, r.WithContext(std::move(ctx)));
+    return;
+  }
+  spare.busy = true;
+  struct Release {
+    SpareRequest& s;
+    ~Release() { s.release(); }
+  } release{spare};
+  spare.request = r;
+  spare.request.ctx = std::move(ctx);
+  next(w, spare.request);
+}
+
 }  // namespace
 
 std::string failureMessage(std::exception_ptr failure) {
@@ -72,28 +100,7 @@ Handler server::mwReqID(Handler next) {
   auto gReqID = std::make_shared<std::atomic<std::uint64_t>>(0);
   return [gReqID, next = std::move(next)](ResponseWriter& w, const Request& r) {
     std::uint64_t n = gReqID->fetch_add(1) + 1;
-    char digits[std::numeric_limits<std::uint64_t>::digits10 + 1];
-    const char* end = std::to_chars(std::begin(digits), std::end(digits), n).ptr;
-    ShortText reqID(std::string_view(digits, static_cast<std::size_t>(end - digits)));
-    Context ctx = r.context().WithValue<reqIDKey>(reqID);
-
-    // The copy handed on lives in a per-thread request whose strings and
-    // header map keep their room from one request to the next, so copying
-    // allocates nothing once a thread has seen a request of the same shape.
-    // Every field is assigned, so nothing of the request before remains.
-    SpareRequest& spare = perThread<SpareRequest>();
-    if (spare.busy) {  // a handler on this thread serving a request of its own
-      next(w, r.WithContext(std::move(ctx)));
-      return;
-    }
-    spare.busy = true;
-    struct Release {
-      SpareRequest& s;
-      ~Release() { s.release(); }
-    } release{spare};
-    spare.request = r;
-    spare.request.ctx = std::move(ctx);
-    next(w, spare.request);
+    callWithContext(next, w, r, r.context().WithValue<reqIDKey>(decimal(n)));
   };
 }
 
