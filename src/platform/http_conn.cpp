@@ -20,13 +20,7 @@ namespace kerbday::httpd {
 
 namespace {
 
-// Per-thread buffers reused from request to request.
-struct Scratch {
-  std::string body;
-  Snapshot snap;
-  Scratch() { body.reserve(responseBufferSize); }
-};
-Scratch& scratch() { return perThread<Scratch>(); }
+AnswerBuffers& answerBuffers() { return perThread<AnswerBuffers>(); }
 
 }  // namespace
 
@@ -208,8 +202,7 @@ bool Conn::dispatch(std::string& out, Sink& sink, Next* next) {
   std::unique_ptr<Pending> p = std::move(pending_);
   state_ = State::head;
   ParsedRequest& r = p->parsed;
-  Scratch& s = scratch();
-  Response w(r.facts, out, sink, s.body, s.snap);
+  Response w(r.facts, out, sink, answerBuffers());
   std::size_t mark = out.size();
   try {
     if (r.expectFailed) {

@@ -91,9 +91,10 @@ const Error& errConnWrite() {
 
 }  // namespace
 
-Response::Response(const RequestFacts& facts, std::string& out, Sink& sink, std::string& body,
-                   Snapshot& snap)
-    : facts_(facts), out_(out), sink_(sink), body_(body), snap_(snap) {
+Response::Response(const RequestFacts& facts, std::string& out, Sink& sink, AnswerBuffers& bufs)
+    : facts_(facts), out_(out), sink_(sink), header_(bufs.header), body_(bufs.body),
+      snap_(bufs.snap) {
+  header_.clear();
   body_.clear();
 }
 
@@ -198,7 +199,7 @@ std::pair<std::size_t, Error> Response::buffer(std::string_view p) {
 
 void Response::takeSnapshot() {
   Snapshot& s = snap_;
-  if (!s.reusable || header_.fields() != s.from) return renderSnapshot();
+  if (!s.reusable || !std::ranges::equal(header_.fields(), s.from)) return renderSnapshot();
   // The same fields render to the same lines; only the declared length is
   // this answer's own. A length that did not parse is never kept (its
   // complaint is logged for every answer that declares it).
@@ -243,7 +244,7 @@ void Response::renderSnapshot() {
     }
   }
   renderLines();
-  s.from = header_.fields();
+  s.from.assign(header_.fields().begin(), header_.fields().end());
   s.reusable = true;
 }
 
