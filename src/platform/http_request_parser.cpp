@@ -1,6 +1,7 @@
 #include "platform/http_request_parser.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "platform/http_syntax.hpp"
@@ -29,6 +30,15 @@ struct TargetParts {
   std::string& host;
   bool& forceQuery;
 };
+
+// Whether any byte of s fails ok. Every byte is looked at, without a branch
+// on any, so that the compiler may test many at a time.
+template <class Ok>
+bool anyBad(std::string_view s, Ok ok) {
+  unsigned bad = 0;
+  for (unsigned char c : s) bad |= !ok(c);
+  return bad != 0;
+}
 
 // Whether c may stand unescaped in a host.
 bool isHostByte(unsigned char c) {
@@ -85,10 +95,15 @@ bool validUserinfo(std::string_view s) {
   return true;
 }
 
-bool validHostFieldByte(unsigned char c) {
-  if (isAlnum(c)) return true;
-  return std::strchr("!$%&'()*+,-.:;=[]_~", c) != nullptr && c != 0;
-}
+constexpr std::array<bool, 256> hostFieldBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 32] = true;
+  for (unsigned char c : std::string_view("!$%&'()*+,-.:;=[]_~")) t[c] = true;
+  return t;
+}();
+
+bool validHostFieldByte(unsigned char c) { return hostFieldBytes[c]; }
 
 // After "scheme:" at the front of raw, if any: *rest is what follows it.
 // False when raw starts with a colon.
@@ -129,9 +144,7 @@ bool parseTarget(std::string_view raw, bool connect, const TargetParts& t) {
   t.rawQuery.clear();
   t.host.clear();
   t.forceQuery = false;
-  for (unsigned char c : raw)
-    if (isCTL(c)) return false;
-  if (raw.empty()) return false;
+  if (raw.empty() || anyBad(raw, [](unsigned char c) { return !isCTL(c); })) return false;
   if (raw == "*") {
     t.path = "*";
     return true;
@@ -168,8 +181,7 @@ bool parseTarget(std::string_view raw, bool connect, const TargetParts& t) {
 
 // Whether a Host field is acceptable: host bytes, and a port of digits only.
 bool validHostField(std::string_view h) {
-  for (unsigned char c : h)
-    if (!validHostFieldByte(c)) return false;
+  if (anyBad(h, validHostFieldByte)) return false;
   std::string_view port;
   if (h.starts_with("[")) {
     std::size_t close = h.find(']');
@@ -245,8 +257,7 @@ bool parseFields(std::string_view fields, Headers& h, HostFields* hosts) {
     std::string_view name = f.substr(0, colon);
     if (!isToken(name)) return false;
     std::string_view value = trimSpace(f.substr(colon + 1));
-    for (unsigned char c : value)
-      if (!validValueByte(c)) return false;
+    if (anyBad(value, validValueByte)) return false;
     if (equalFold(name, "Host")) {
       ++hosts->count;
       hosts->value = value;
