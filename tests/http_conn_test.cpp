@@ -230,6 +230,50 @@ TEST(Conn, AnswersWithTheSameFieldsAsTheLastAreRenderedAfresh) {
   EXPECT_EQ(std::regex_replace(o.bytes, date, ""), std::regex_replace(want, date, ""));
 }
 
+// Fields of the handler's that the framing overrules are left out of the
+// head; the others are sent as they are, in name order.
+TEST(Conn, TheFramingLeavesOutTheHandlersFieldsItOverrules) {
+  Handler fields = [](ResponseWriter& w, const Request& r) {
+    Headers& h = w.Header();
+    h.Set("X-A", "1");
+    if (r.path == "/304") {
+      h.Set("Content-Type", "text/plain");
+      h.Set("Content-Length", "5");
+      return w.WriteHeader(304);
+    }
+    if (r.path == "/204") {
+      h.Set("Content-Type", "a");
+      h.Set("Transfer-Encoding", "chunked");
+      h.Set("Content-Length", "0");
+      return w.WriteHeader(204);
+    }
+    if (r.path == "/chunked") h.Set("Transfer-Encoding", "chunked");
+    if (r.path == "/length") h.Set("Content-Length", "2");
+    if (r.path == "/close") h.Set("Connection", "keep-alive");
+    w.Write("ok");
+  };
+  const struct {
+    std::string_view path, connection, want;
+  } cases[] = {
+      {"/304", "", "HTTP/1.1 304 Not Modified\r\nX-A: 1\r\n\r\n"},
+      {"/204", "", "HTTP/1.1 204 No Content\r\nContent-Type: a\r\nX-A: 1\r\n\r\n"},
+      {"/chunked", "",
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"},
+      {"/length", "",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-A: 1\r\nContent-Type: text/plain; "
+       "charset=utf-8\r\n\r\nok"},
+      {"/close", "Connection: close\r\n",
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 2\r\nContent-Type: text/plain; "
+       "charset=utf-8\r\nConnection: close\r\n\r\nok"},
+  };
+  static const std::regex date("Date: [^\r]*\r\n");
+  for (const auto& c : cases) {
+    std::string in = "GET " + std::string(c.path) + " HTTP/1.1\r\nHost: x\r\n" +
+                     std::string(c.connection) + "\r\n";
+    EXPECT_EQ(std::regex_replace(drive(in, fields).bytes, date, ""), c.want) << c.path;
+  }
+}
+
 // A thread parses each request into storage kept from its last one, for
 // any connection. Whatever a request carried must not show in the next: to
 // its handler and in its answer, each request must be as on a thread that

@@ -14,10 +14,12 @@ namespace kerbday::httpd {
 
 namespace {
 
-// IMF-fixdate of the current second, cached per thread.
-std::string_view httpDate() {
+// "Date: " and the IMF-fixdate of the current second, "\r\n": the whole
+// line, cached per thread.
+std::string_view dateLine() {
+  static constexpr std::string_view name = "Date: ";
   thread_local std::time_t cachedSec = -1;
-  thread_local char buf[40];
+  thread_local char buf[48];
   thread_local std::size_t len = 0;
   std::time_t now = std::time(nullptr);
   if (now != cachedSec) {
@@ -27,7 +29,11 @@ std::string_view httpDate() {
 #else
     gmtime_r(&now, &tm);
 #endif
-    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    name.copy(buf, name.size());
+    len = name.size();
+    len += std::strftime(buf + len, sizeof buf - len - 2, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    buf[len++] = '\r';
+    buf[len++] = '\n';
     cachedSec = now;
   }
   return {buf, len};
@@ -219,12 +225,12 @@ void Response::renderSnapshot() {
   s.te.clear();
   s.connection.clear();
   s.ce.clear();
-  s.hasCL = s.hasType = s.hasDate = s.hasConnection = false;
+  s.hasCL = s.hasTE = s.hasType = s.hasDate = s.hasConnection = false;
   for (const auto& f : header_.fields()) {
     const std::string& n = f.first;
     std::string_view first = f.second.empty() ? std::string_view() : f.second.front();
     if (n == "Content-Length") { s.hasCL = !f.second.empty(); s.cl = first; }
-    else if (n == "Transfer-Encoding") s.te = first;
+    else if (n == "Transfer-Encoding") { s.hasTE = true; s.te = first; }
     else if (n == "Connection") { s.hasConnection = true; s.connection = first; }
     else if (n == "Content-Type") s.hasType = true;
     else if (n == "Content-Encoding") s.ce = first;
@@ -282,14 +288,20 @@ void Response::writeHead(std::string_view p, bool handlerDone) {
                   "\" and a Content-Length of " + std::to_string(f.length));
 
   appendStatusLine(out_, facts_.proto11, status_);
-  for (const auto& l : s.index) {
-    if ((f.skipLength && l.name == "Content-Length") ||
-        (f.skipTransferEncoding && l.name == "Transfer-Encoding") ||
-        (f.skipConnection && l.name == "Connection") || (f.skipType && l.name == "Content-Type"))
-      continue;
-    out_.append(s.lines, l.begin, l.end - l.begin);
+  // Mostly the framing leaves out none of the handler's lines.
+  if ((f.skipLength && s.hasCL) || (f.skipTransferEncoding && s.hasTE) ||
+      (f.skipConnection && s.hasConnection) || (f.skipType && s.hasType)) {
+    for (const auto& l : s.index) {
+      if ((f.skipLength && l.name == "Content-Length") ||
+          (f.skipTransferEncoding && l.name == "Transfer-Encoding") ||
+          (f.skipConnection && l.name == "Connection") || (f.skipType && l.name == "Content-Type"))
+        continue;
+      out_.append(s.lines, l.begin, l.end - l.begin);
+    }
+  } else {
+    out_.append(s.lines);
   }
-  if (!s.hasDate) out_.append("Date: ").append(httpDate()).append("\r\n");
+  if (!s.hasDate) out_.append(dateLine());
   if (f.addLength) {
     char num[24];
     auto r = std::to_chars(num, num + sizeof num, f.length);

@@ -25,7 +25,8 @@ struct Snapshot {
   struct Line { std::string_view name; std::size_t begin, end; };
   std::vector<Line> index;
   std::string cl, te, connection, ce;
-  bool hasCL = false, hasType = false, hasDate = false, hasConnection = false;
+  // Whether lines holds the field (for Content-Length, a valid one).
+  bool hasCL = false, hasTE = false, hasType = false, hasDate = false, hasConnection = false;
   // The fields lines were rendered from, when they can be used again.
   std::vector<Headers::Field> from;
   bool reusable = false;
