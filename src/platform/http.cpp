@@ -69,7 +69,8 @@ bool isCanonical(std::string_view name) {
 Headers::Headers(const Headers& o)
     : fields_(o.fields_.begin(), o.fields_.begin() + static_cast<std::ptrdiff_t>(o.size_)),
       size_(o.size_),
-      index_(o.index_) {}
+      index_(o.index_),
+      grown_(true) {}
 
 Headers& Headers::operator=(const Headers& o) {
   if (this != &o) {
@@ -79,12 +80,16 @@ Headers& Headers::operator=(const Headers& o) {
               fields_.begin());
     size_ = o.size_;
     index_ = o.index_;
+    grown_ = true;
   }
   return *this;
 }
 
 Headers::Headers(Headers&& o) noexcept
-    : fields_(std::move(o.fields_)), size_(std::exchange(o.size_, 0)), index_(std::move(o.index_)) {
+    : fields_(std::move(o.fields_)),
+      size_(std::exchange(o.size_, 0)),
+      index_(std::move(o.index_)),
+      grown_(std::exchange(o.grown_, false)) {
   o.fields_.clear();
   o.index_.clear();
 }
@@ -94,6 +99,7 @@ Headers& Headers::operator=(Headers&& o) noexcept {
     fields_ = std::move(o.fields_);
     size_ = std::exchange(o.size_, 0);
     index_ = std::move(o.index_);
+    grown_ = std::exchange(o.grown_, false);
     o.fields_.clear();
     o.index_.clear();
   }
@@ -113,12 +119,13 @@ void Headers::clear() {
     fields_.resize(keptFields);
     fields_.shrink_to_fit();
   }
-  // Only the fields in use since the last clear can have grown.
-  for (std::size_t i = 0; i < std::min(size_, fields_.size()); ++i) {
-    auto& [name, values] = fields_[i];
-    releaseIfLarge(name, keptBytes);
-    if (values.capacity() > keptValues) std::vector<std::string>().swap(values);
-    for (std::string& v : values) releaseIfLarge(v, keptBytes);
+  if (grown_) {
+    for (auto& [name, values] : fields_) {
+      releaseIfLarge(name, keptBytes);
+      if (values.capacity() > keptValues) std::vector<std::string>().swap(values);
+      for (std::string& v : values) releaseIfLarge(v, keptBytes);
+    }
+    grown_ = false;
   }
   size_ = 0;
   index_.clear();
@@ -141,6 +148,7 @@ void Headers::append(std::string_view name, bool canonical, std::string_view val
   if (size_ == fields_.size()) fields_.emplace_back();
   // A kept field's texts are assigned rather than made anew, in their storage.
   auto& [key, values] = fields_[size_];
+  grown_ = grown_ || name.size() > keptBytes || value.size() > keptBytes;
   if (canonical) key.assign(name);
   else key = canonicalName(name);
   values.resize(1);
@@ -166,6 +174,7 @@ std::pair<std::size_t, bool> Headers::locate(std::string_view name) const {
 void Headers::Set(std::string_view name, std::string_view value) {
   auto [i, canonical] = locate(name);
   if (i == size_) return append(name, canonical, value);
+  grown_ = grown_ || value.size() > keptBytes;
   std::vector<std::string>& values = fields_[i].second;
   values.resize(1);
   values.front().assign(value);
@@ -173,8 +182,10 @@ void Headers::Set(std::string_view name, std::string_view value) {
 
 void Headers::Add(std::string_view name, std::string_view value) {
   auto [i, canonical] = locate(name);
-  if (i < size_) fields_[i].second.emplace_back(value);
-  else append(name, canonical, value);
+  if (i == size_) return append(name, canonical, value);
+  std::vector<std::string>& values = fields_[i].second;
+  values.emplace_back(value);
+  grown_ = grown_ || value.size() > keptBytes || values.size() > keptValues;
 }
 
 const std::vector<std::string>* Headers::Values(std::string_view name) const {

@@ -87,6 +87,8 @@ class Headers {
   // Ordered rather than hashed: the names come from peers, and an unkeyed
   // hash can be flooded with names that collide.
   std::map<std::string, std::size_t, std::less<>> index_;
+  // Whether a text or value list may have grown past what clear() keeps.
+  bool grown_ = false;
 };
 
 // The writer a handler answers through. Header() may be changed until the
