@@ -39,16 +39,20 @@ std::string_view dateLine() {
   return {buf, len};
 }
 
+// The status line is built on the stack and appended at once: it is short
+// (a code of three digits, the longest reason phrase is 31 bytes).
 void appendStatusLine(std::string& out, bool proto11, int code) {
-  out.append(proto11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  char num[16];
-  auto r = std::to_chars(num, num + sizeof num, code);
-  out.append(num, r.ptr);
-  out.push_back(' ');
-  std::string_view text = statusText(code);
-  if (text.empty()) out.append("status code ").append(num, r.ptr);
-  else out.append(text);
-  out.append("\r\n");
+  char line[64];
+  auto put = [](char* p, std::string_view t) { return std::copy(t.begin(), t.end(), p); };
+  char* p = put(line, proto11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  char* const num = p;
+  p = std::to_chars(p, line + 16, code).ptr;
+  const std::string_view digits(num, static_cast<std::size_t>(p - num));
+  *p++ = ' ';
+  const std::string_view text = statusText(code);
+  p = text.empty() ? put(put(p, "status code "), digits) : put(p, text);
+  p = put(p, "\r\n");
+  out.append(line, p);
 }
 
 // Appends "name: value\r\n" with line breaks in value turned into spaces and
@@ -303,9 +307,13 @@ void Response::writeHead(std::string_view p, bool handlerDone) {
   }
   if (!s.hasDate) out_.append(dateLine());
   if (f.addLength) {
-    char num[24];
-    auto r = std::to_chars(num, num + sizeof num, f.length);
-    out_.append("Content-Length: ").append(num, r.ptr).append("\r\n");
+    static constexpr std::string_view name = "Content-Length: ";
+    char line[48];
+    char* end = std::copy(name.begin(), name.end(), line);
+    end = std::to_chars(end, line + sizeof line - 2, f.length).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    out_.append(line, end);
   }
   if (f.sniffType) out_.append("Content-Type: ").append(detectContentType(p)).append("\r\n");
   if (!f.connection.empty()) out_.append("Connection: ").append(f.connection).append("\r\n");
