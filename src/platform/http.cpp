@@ -141,7 +141,7 @@ std::size_t Headers::find(std::string_view canonical) const {
   return it == index_.end() ? size_ : it->second;
 }
 
-void Headers::append(std::string_view name, bool canonical, std::string_view value) {
+void Headers::append(std::string_view name, NameIs form, std::string_view value) {
   // Most maps hold a handful of fields: start with room for them rather than
   // regrowing from one.
   if (fields_.capacity() == 0) fields_.reserve(initialFields);
@@ -149,8 +149,8 @@ void Headers::append(std::string_view name, bool canonical, std::string_view val
   // A kept field's texts are assigned rather than made anew, in their storage.
   auto& [key, values] = fields_[size_];
   grown_ = grown_ || name.size() > keptBytes || value.size() > keptBytes;
-  if (canonical) key.assign(name);
-  else key = canonicalName(name);
+  if (form == NameIs::canonical) key.assign(name);
+  else if (form == NameIs::other) key = canonicalName(name);
   values.resize(1);
   values.front().assign(value);
   if (!index_.empty()) {
@@ -164,16 +164,17 @@ void Headers::append(std::string_view name, bool canonical, std::string_view val
 // Every stored name is canonical, so a name equal to one (a field's, or the
 // kept storage's next in line) needs no look at its letters: a handler that
 // sets the fields it set for its last answer finds each of them that way.
-std::pair<std::size_t, bool> Headers::locate(std::string_view name) const {
+std::pair<std::size_t, Headers::NameIs> Headers::locate(std::string_view name) const {
   std::size_t i = find(name);
-  if (i < size_ || (size_ < fields_.size() && fields_[size_].first == name) || isCanonical(name))
-    return {i, true};
-  return {find(canonicalName(name)), false};
+  if (i < size_) return {i, NameIs::canonical};
+  if (size_ < fields_.size() && fields_[size_].first == name) return {i, NameIs::kept};
+  if (isCanonical(name)) return {i, NameIs::canonical};
+  return {find(canonicalName(name)), NameIs::other};
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
-  auto [i, canonical] = locate(name);
-  if (i == size_) return append(name, canonical, value);
+  auto [i, form] = locate(name);
+  if (i == size_) return append(name, form, value);
   grown_ = grown_ || value.size() > keptBytes;
   std::vector<std::string>& values = fields_[i].second;
   values.resize(1);
@@ -181,8 +182,8 @@ void Headers::Set(std::string_view name, std::string_view value) {
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
-  auto [i, canonical] = locate(name);
-  if (i == size_) return append(name, canonical, value);
+  auto [i, form] = locate(name);
+  if (i == size_) return append(name, form, value);
   std::vector<std::string>& values = fields_[i].second;
   values.emplace_back(value);
   grown_ = grown_ || value.size() > keptBytes || values.size() > keptValues;

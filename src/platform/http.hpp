@@ -72,13 +72,16 @@ class Headers {
   static constexpr std::size_t keptBytes = 256;
   static constexpr std::size_t keptValues = 4;
 
+  // What a name is to the map: in canonical form, in canonical form and
+  // already the name of the storage kept for the next field, or neither.
+  enum class NameIs { canonical, kept, other };
+
   // The position in fields_ of a canonical name, or size_.
   std::size_t find(std::string_view canonical) const;
-  // The position of name's field (size_: none), and whether name is canonical.
-  std::pair<std::size_t, bool> locate(std::string_view name) const;
-  // Appends a field whose name is not there yet: the canonical name, or name
-  // made canonical.
-  void append(std::string_view name, bool canonical, std::string_view value);
+  // The position of name's field (size_: none), and what name is.
+  std::pair<std::size_t, NameIs> locate(std::string_view name) const;
+  // Appends a field whose name is not there yet.
+  void append(std::string_view name, NameIs form, std::string_view value);
   // The first size_ entries are the fields; the rest is storage kept by clear
   // and Del for the fields added next.
   std::vector<Field> fields_;
