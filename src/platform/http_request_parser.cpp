@@ -13,6 +13,14 @@ namespace {
 
 // ---- request targets ----------------------------------------------------
 
+// Texts longer than this are not kept for the next request.
+constexpr std::size_t keptTextBytes = 1024;
+
+void empty(std::string& s) {
+  if (s.capacity() > keptTextBytes) std::string().swap(s);
+  else s.clear();
+}
+
 enum class EscapeMode { path, host };
 
 // A request target's parts.
@@ -225,9 +233,10 @@ bool parseRequestLine(std::string_view line, RequestLine& rl) {
   // Only checked here: the parts are taken when the head is parsed whole,
   // into the request's own texts.
   Target& scratch = perThread<Target>();
-  if (!parseTarget(target, method == "CONNECT",
-                   {scratch.path, scratch.rawQuery, scratch.host, scratch.forceQuery}))
-    return false;
+  const bool ok = parseTarget(target, method == "CONNECT",
+                              {scratch.path, scratch.rawQuery, scratch.host, scratch.forceQuery});
+  for (std::string* s : {&scratch.path, &scratch.rawQuery, &scratch.host}) empty(*s);
+  if (!ok) return false;
   rl.methodSize = method.size();
   rl.targetSize = target.size();
   rl.protoSize = proto.size();
@@ -397,17 +406,6 @@ std::optional<Refusal> parseHead(std::string_view head, const RequestLine& rl,
   return std::nullopt;
 }
 
-namespace {
-
-// Texts longer than this are not kept for the next request.
-constexpr std::size_t keptTextBytes = 1024;
-
-void empty(std::string& s) {
-  if (s.capacity() > keptTextBytes) std::string().swap(s);
-  else s.clear();
-}
-
-}  // namespace
 
 // Every member of ParsedRequest and of its Request is set here: one that is
 // added to either must be too, or a request would see its predecessor's.
