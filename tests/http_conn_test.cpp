@@ -230,6 +230,94 @@ TEST(Conn, AnswersWithTheSameFieldsAsTheLastAreRenderedAfresh) {
   EXPECT_EQ(std::regex_replace(o.bytes, date, ""), std::regex_replace(want, date, ""));
 }
 
+// Fields of the handler's that the framing overrules are left out of the
+// head; the others are sent as they are, in name order.
+TEST(Conn, TheFramingLeavesOutTheHandlersFieldsItOverrules) {
+  Handler fields = [](ResponseWriter& w, const Request& r) {
+    Headers& h = w.Header();
+    h.Set("X-A", "1");
+    if (r.path == "/304") {
+      h.Set("Content-Type", "text/plain");
+      h.Set("Content-Length", "5");
+      return w.WriteHeader(304);
+    }
+    if (r.path == "/204") {
+      h.Set("Content-Type", "a");
+      h.Set("Transfer-Encoding", "chunked");
+      h.Set("Content-Length", "0");
+      return w.WriteHeader(204);
+    }
+    if (r.path == "/chunked") h.Set("Transfer-Encoding", "chunked");
+    if (r.path == "/length") h.Set("Content-Length", "2");
+    if (r.path == "/close") h.Set("Connection", "keep-alive");
+    w.Write("ok");
+  };
+  const struct {
+    std::string_view path, connection, want;
+  } cases[] = {
+      {"/304", "", "HTTP/1.1 304 Not Modified\r\nX-A: 1\r\n\r\n"},
+      {"/204", "", "HTTP/1.1 204 No Content\r\nContent-Type: a\r\nX-A: 1\r\n\r\n"},
+      {"/chunked", "",
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"},
+      {"/length", "",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-A: 1\r\nContent-Type: text/plain; "
+       "charset=utf-8\r\n\r\nok"},
+      {"/close", "Connection: close\r\n",
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 2\r\nContent-Type: text/plain; "
+       "charset=utf-8\r\nConnection: close\r\n\r\nok"},
+  };
+  static const std::regex date("Date: [^\r]*\r\n");
+  for (const auto& c : cases) {
+    std::string in = "GET " + std::string(c.path) + " HTTP/1.1\r\nHost: x\r\n" +
+                     std::string(c.connection) + "\r\n";
+    EXPECT_EQ(std::regex_replace(drive(in, fields).bytes, date, ""), c.want) << c.path;
+  }
+}
+
+// A thread parses each request into storage kept from its last one, for
+// any connection. Whatever a request carried must not show in the next: to
+// its handler and in its answer, each request must be as on a thread that
+// never parsed one before.
+TEST(Conn, ARequestShowsNothingOfTheOneBefore) {
+  Handler echo = [](ResponseWriter& w, const Request& r) {
+    std::string s = r.method + " " + r.requestURI + " path=" + r.path + " query=" + r.rawQuery +
+                    " force=" + (r.forceQuery ? "1" : "0") + " " + r.proto + " host=" + r.host +
+                    " from=" + r.remoteAddr;
+    for (const auto& [name, values] : r.header.fields())
+      for (const auto& v : values) s += " " + name + "=" + v;
+    w.Write(s);
+  };
+  const std::string plain = "GET /plain HTTP/1.1\r\nHost: h\r\n\r\n";
+  // Each connection's requests; the last of the first two ends it.
+  const std::vector<std::vector<std::string>> conns = {
+      {"GET http://example.com:8080/a%2Fb?x=1 HTTP/1.1\r\nHost: other\r\nX-One: 1\r\n"
+       "x-one: 2\r\nAccept: */*\r\n\r\n",
+       plain, "GET /q? HTTP/1.1\r\nHost: h\r\n\r\n", plain,
+       "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc", plain,
+       "PUT /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       plain, "HEAD /h HTTP/1.1\r\nHost: h\r\n\r\n", plain, "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n",
+       "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'), plain, "GET /ten HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", plain,
+       "GET /e HTTP/1.1\r\nHost: h\r\nExpect: something\r\n\r\n"},
+      {"POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 999999999\r\n\r\n"},
+      {plain, "GET /bad%zz HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {plain},
+  };
+  static const std::regex date("Date: [^\r]*\r\n");
+  for (std::size_t piece : {0, 1}) {
+    std::string got, want;
+    for (const auto& requests : conns) {
+      std::string in;
+      for (const auto& r : requests) {
+        in += r;
+        std::thread fresh([&] { want += drive(r, echo).bytes; });
+        fresh.join();
+      }
+      got += drive(in, echo, piece).bytes;
+    }
+    EXPECT_EQ(std::regex_replace(got, date, ""), std::regex_replace(want, date, "")) << piece;
+  }
+}
+
 // Requests a lenient server would answer, or wait on, and a strict one
 // refuses; beside them the well-formed neighbours that must still be served.
 TEST(Conn, DoubtfulFramingIsRefusedOrEndsTheConnection) {

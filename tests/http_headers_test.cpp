@@ -63,6 +63,69 @@ TEST(Headers, DelKeepsTheOthersFindableInTheirOrder) {
   }
 }
 
+// A name is stored canonical however it is set, and found again by any
+// spelling of it, whatever letters, digits and symbols it holds.
+TEST(Headers, NamesAreStoredCanonicalAndFoundInAnyCase) {
+  for (std::string_view name :
+       {"server", "Server", "SERVER", "sErVeR", "content-disposition", "Content-disposition",
+        "content-Disposition", "X-1a-b", "x-1A-B", "-x", "-X", "a--b", "A--B", "a-B", "9z", "9Z",
+        "ETag", "a b", "A b", "x:y"}) {
+    Headers h;
+    h.Set(name, "1");
+    const std::string canonical = Headers::canonicalName(name);
+    ASSERT_EQ(h.fields().size(), 1u) << name;
+    EXPECT_EQ(h.fields()[0].first, canonical) << name;
+    h.Set(canonical, "2");
+    h.Add(name, "3");
+    ASSERT_EQ(h.fields().size(), 1u) << name;
+    EXPECT_EQ(h.fields()[0].second, (std::vector<std::string>{"2", "3"})) << name;
+  }
+}
+
+// A cleared map keeps its fields' storage for the next ones: nothing of the
+// fields before may show through, in few fields or many, after Set, Add
+// or Del, in the map or in a copy of it.
+TEST(Headers, AMapFilledAgainShowsOnlyItsNewFields) {
+  const std::string big(1000, 'v');
+  for (int before : {3, 40}) {
+    Headers h;
+    for (int i = 0; i < before; ++i) {
+      std::string n = "Old-" + std::to_string(i);
+      h.Add(n, big);
+      h.Add(n, "second");
+    }
+    h.Set("Keep", "old");
+    h.Add("Gone", "x");
+    h.Del("Gone");
+    h.clear();
+    EXPECT_TRUE(h.empty()) << before;
+    EXPECT_FALSE(h.Has("Old-0")) << before;
+    EXPECT_FALSE(h.Has("Gone")) << before;
+    h.Add("keep", "new");
+    h.Add("Old-1", "one");
+    h.Set("Old-2", "two");
+    h.Del("Keep");
+    h.Add("Keep", "again");
+    std::string got;
+    for (const Headers& m : {h, Headers(h)})
+      for (const auto& [name, values] : m.fields())
+        for (const auto& v : values) got += name + "=" + v + ";";
+    EXPECT_EQ(got, "Old-1=one;Old-2=two;Keep=again;Old-1=one;Old-2=two;Keep=again;") << before;
+    EXPECT_EQ(h.Values("old-1")->size(), 1u) << before;
+    EXPECT_FALSE(h.Has("Old-3")) << before;
+
+    Headers moved = std::move(h);
+    EXPECT_EQ(moved.fields().size(), 3u) << before;
+    EXPECT_TRUE(h.empty()) << before;  // NOLINT(bugprone-use-after-move): moved-from is empty
+    h.Add("Fresh", "f");
+    EXPECT_EQ(h.fields().size(), 1u) << before;
+    EXPECT_EQ(h.Get("Fresh"), "f") << before;
+    h = moved;
+    EXPECT_EQ(h.Get("Keep"), "again") << before;
+    EXPECT_FALSE(h.Has("Fresh")) << before;
+  }
+}
+
 TEST(StatusText, KnownAndUnknown) {
   EXPECT_EQ(statusText(200), "OK");
   EXPECT_EQ(statusText(301), "Moved Permanently");

@@ -1,6 +1,9 @@
 #include "platform/http.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <utility>
 
 
 namespace kerbday {
@@ -34,66 +37,161 @@ std::string Headers::canonicalName(std::string_view name) {
 
 namespace {
 
-// Whether canonicalName(name) == name, without building it.
-bool isCanonical(std::string_view name) {
-  bool upper = true, same = true;
-  for (unsigned char c : name) {
-    if (!tokenChars[c]) return true;
-    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) same = false;
-    upper = c == '-';
+// What isCanonical needs to know of a byte, as bits.
+enum : std::uint8_t { lowerLetter = 1, upperLetter = 2, notToken = 4, hyphen = 8 };
+constexpr std::array<std::uint8_t, 256> nameClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (!tokenChars[c]) t[c] = notToken;
+    else if (c >= 'a' && c <= 'z') t[c] = lowerLetter;
+    else if (c >= 'A' && c <= 'Z') t[c] = upperLetter;
+    else if (c == '-') t[c] = hyphen;
   }
-  return same;
+  return t;
+}();
+
+// Whether canonicalName(name) == name, without building it. Names are set
+// many times a request, so this is one pass without branches on the bytes:
+// at each position, the letter case that would be wrong there is noted.
+bool isCanonical(std::string_view name) {
+  unsigned seen = 0, wrong = 0, wrongHere = lowerLetter;
+  for (unsigned char c : name) {
+    const unsigned k = nameClass[c];
+    seen |= k;
+    wrong |= k & wrongHere;
+    wrongHere = (k & hyphen) != 0 ? lowerLetter : upperLetter;
+  }
+  return (seen & notToken) != 0 || wrong == 0;
 }
 
 }  // namespace
 
-std::size_t Headers::find(std::string_view canonical) const {
-  if (index_.empty()) {
-    for (std::size_t i = 0; i < fields_.size(); ++i)
-      if (fields_[i].first == canonical) return i;
-    return fields_.size();
+Headers::Headers(const Headers& o)
+    : fields_(o.fields_.begin(), o.fields_.begin() + static_cast<std::ptrdiff_t>(o.size_)),
+      size_(o.size_),
+      index_(o.index_),
+      grown_(true) {}
+
+Headers& Headers::operator=(const Headers& o) {
+  if (this != &o) {
+    clear();
+    fields_.resize(std::max(fields_.size(), o.size_));
+    std::copy(o.fields_.begin(), o.fields_.begin() + static_cast<std::ptrdiff_t>(o.size_),
+              fields_.begin());
+    size_ = o.size_;
+    index_ = o.index_;
+    grown_ = true;
   }
-  auto it = index_.find(canonical);
-  return it == index_.end() ? fields_.size() : it->second;
+  return *this;
 }
 
-void Headers::append(std::string key, std::string value) {
-  if (!index_.empty()) {
-    index_.emplace(key, fields_.size());
-  } else if (fields_.size() + 1 == indexFrom) {
-    for (std::size_t i = 0; i < fields_.size(); ++i) index_.emplace(fields_[i].first, i);
-    index_.emplace(key, fields_.size());
+Headers::Headers(Headers&& o) noexcept
+    : fields_(std::move(o.fields_)),
+      size_(std::exchange(o.size_, 0)),
+      index_(std::move(o.index_)),
+      grown_(std::exchange(o.grown_, false)) {
+  o.fields_.clear();
+  o.index_.clear();
+}
+
+Headers& Headers::operator=(Headers&& o) noexcept {
+  if (this != &o) {
+    fields_ = std::move(o.fields_);
+    size_ = std::exchange(o.size_, 0);
+    index_ = std::move(o.index_);
+    grown_ = std::exchange(o.grown_, false);
+    o.fields_.clear();
+    o.index_.clear();
   }
+  return *this;
+}
+
+namespace {
+
+void releaseIfLarge(std::string& s, std::size_t bound) {
+  if (s.capacity() > bound) std::string().swap(s);
+}
+
+}  // namespace
+
+void Headers::clear() {
+  if (fields_.size() > keptFields) {
+    fields_.resize(keptFields);
+    fields_.shrink_to_fit();
+  }
+  if (grown_) {
+    for (auto& [name, values] : fields_) {
+      releaseIfLarge(name, keptBytes);
+      if (values.capacity() > keptValues) std::vector<std::string>().swap(values);
+      for (std::string& v : values) releaseIfLarge(v, keptBytes);
+    }
+    grown_ = false;
+  }
+  size_ = 0;
+  index_.clear();
+}
+
+std::size_t Headers::find(std::string_view canonical) const {
+  if (index_.empty()) {
+    for (std::size_t i = 0; i < size_; ++i)
+      if (fields_[i].first == canonical) return i;
+    return size_;
+  }
+  auto it = index_.find(canonical);
+  return it == index_.end() ? size_ : it->second;
+}
+
+void Headers::append(std::string_view name, NameIs form, std::string_view value) {
   // Most maps hold a handful of fields: start with room for them rather than
   // regrowing from one.
   if (fields_.capacity() == 0) fields_.reserve(initialFields);
-  Field& f = fields_.emplace_back(std::move(key), std::vector<std::string>());
-  f.second.push_back(std::move(value));
+  if (size_ == fields_.size()) fields_.emplace_back();
+  // A kept field's texts are assigned rather than made anew, in their storage.
+  auto& [key, values] = fields_[size_];
+  grown_ = grown_ || name.size() > keptBytes || value.size() > keptBytes;
+  if (form == NameIs::canonical) key.assign(name);
+  else if (form == NameIs::other) key = canonicalName(name);
+  values.resize(1);
+  values.front().assign(value);
+  if (!index_.empty()) {
+    index_.emplace(key, size_);
+  } else if (size_ + 1 == indexFrom) {
+    for (std::size_t i = 0; i <= size_; ++i) index_.emplace(fields_[i].first, i);
+  }
+  ++size_;
 }
 
-// Names are nearly always set in canonical form already: those are looked
-// up as they are, and a text is made of one only when it is added.
-void Headers::Set(std::string_view name, std::string value) {
-  const bool canonical = isCanonical(name);
-  std::string key = canonical ? std::string() : canonicalName(name);
-  std::size_t i = find(canonical ? name : key);
-  if (i == fields_.size()) return append(canonical ? std::string(name) : std::move(key), std::move(value));
+// Every stored name is canonical, so a name equal to one (a field's, or the
+// kept storage's next in line) needs no look at its letters: a handler that
+// sets the fields it set for its last answer finds each of them that way.
+std::pair<std::size_t, Headers::NameIs> Headers::locate(std::string_view name) const {
+  std::size_t i = find(name);
+  if (i < size_) return {i, NameIs::canonical};
+  if (size_ < fields_.size() && fields_[size_].first == name) return {i, NameIs::kept};
+  if (isCanonical(name)) return {i, NameIs::canonical};
+  return {find(canonicalName(name)), NameIs::other};
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  auto [i, form] = locate(name);
+  if (i == size_) return append(name, form, value);
+  grown_ = grown_ || value.size() > keptBytes;
   std::vector<std::string>& values = fields_[i].second;
   values.resize(1);
-  values.front() = std::move(value);
+  values.front().assign(value);
 }
 
-void Headers::Add(std::string_view name, std::string value) {
-  const bool canonical = isCanonical(name);
-  std::string key = canonical ? std::string() : canonicalName(name);
-  std::size_t i = find(canonical ? name : key);
-  if (i < fields_.size()) fields_[i].second.push_back(std::move(value));
-  else append(canonical ? std::string(name) : std::move(key), std::move(value));
+void Headers::Add(std::string_view name, std::string_view value) {
+  auto [i, form] = locate(name);
+  if (i == size_) return append(name, form, value);
+  std::vector<std::string>& values = fields_[i].second;
+  values.emplace_back(value);
+  grown_ = grown_ || value.size() > keptBytes || values.size() > keptValues;
 }
 
 const std::vector<std::string>* Headers::Values(std::string_view name) const {
-  std::size_t i = isCanonical(name) ? find(name) : find(canonicalName(name));
-  return i < fields_.size() ? &fields_[i].second : nullptr;
+  std::size_t i = locate(name).first;
+  return i < size_ ? &fields_[i].second : nullptr;
 }
 
 std::string Headers::Get(std::string_view name) const {
@@ -102,14 +200,17 @@ std::string Headers::Get(std::string_view name) const {
 }
 
 void Headers::Del(std::string_view name) {
-  std::size_t i = isCanonical(name) ? find(name) : find(canonicalName(name));
-  if (i == fields_.size()) return;
+  std::size_t i = locate(name).first;
+  if (i == size_) return;
   if (!index_.empty()) {
     index_.erase(index_.find(fields_[i].first));
     for (auto& [key, pos] : index_)
       if (pos > i) --pos;
   }
-  fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(i));
+  // The removed field's storage moves behind the fields, for the next one.
+  auto at = fields_.begin() + static_cast<std::ptrdiff_t>(i);
+  std::rotate(at, at + 1, fields_.begin() + static_cast<std::ptrdiff_t>(size_));
+  --size_;
 }
 
 std::string_view statusText(int code) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,14 +21,25 @@ namespace kerbday {
 // each with one or more values, in the order the names were first set.
 // Past a few names, finding one takes time logarithmic in their number, so a
 // request with a great many distinct fields costs no more than n log n.
+// clear() keeps the storage of the fields it removes, so a map that is
+// cleared and filled again with like fields allocates nothing.
 class Headers {
  public:
   using Field = std::pair<std::string, std::vector<std::string>>;
 
-  // Replaces every value of name with value.
-  void Set(std::string_view name, std::string value);
-  // Adds value after any values name already has.
-  void Add(std::string_view name, std::string value);
+  Headers() = default;
+  Headers(const Headers& o);
+  Headers& operator=(const Headers& o);
+  Headers(Headers&& o) noexcept;
+  Headers& operator=(Headers&& o) noexcept;
+  ~Headers() = default;
+
+  // Replaces every value of name with value. Neither may view a text of
+  // this map's own.
+  void Set(std::string_view name, std::string_view value);
+  // Adds value after any values name already has; as Set, no view of the
+  // map's own texts.
+  void Add(std::string_view name, std::string_view value);
   // The first value of name, or the empty text.
   std::string Get(std::string_view name) const;
   // All values of name, or null.
@@ -35,17 +47,14 @@ class Headers {
   // As Values, for a name already in canonical form ("Content-Length").
   const std::vector<std::string>* canonicalValues(std::string_view canonical) const {
     std::size_t i = find(canonical);
-    return i < fields_.size() ? &fields_[i].second : nullptr;
+    return i < size_ ? &fields_[i].second : nullptr;
   }
   bool Has(std::string_view name) const { return Values(name) != nullptr; }
   void Del(std::string_view name);
 
-  const std::vector<Field>& fields() const { return fields_; }
-  bool empty() const { return fields_.empty(); }
-  void clear() {
-    fields_.clear();
-    index_.clear();
-  }
+  std::span<const Field> fields() const { return {fields_.data(), size_}; }
+  bool empty() const { return size_ == 0; }
+  void clear();
 
   // "content-type" -> "Content-Type": the first letter and every letter after
   // a hyphen in upper case, the rest in lower case. A name holding a space or
@@ -57,16 +66,32 @@ class Headers {
   static constexpr std::size_t indexFrom = 16;
   // Room made for fields when the first one is added.
   static constexpr std::size_t initialFields = 8;
+  // What clear() keeps: this many fields, texts of at most keptBytes, at most
+  // keptValues values a field. A large head once seen does not stay pinned.
+  static constexpr std::size_t keptFields = 16;
+  static constexpr std::size_t keptBytes = 256;
+  static constexpr std::size_t keptValues = 4;
 
-  // The position in fields_ of a canonical name, or fields_.size().
+  // What a name is to the map: in canonical form, in canonical form and
+  // already the name of the storage kept for the next field, or neither.
+  enum class NameIs { canonical, kept, other };
+
+  // The position in fields_ of a canonical name, or size_.
   std::size_t find(std::string_view canonical) const;
+  // The position of name's field (size_: none), and what name is.
+  std::pair<std::size_t, NameIs> locate(std::string_view name) const;
   // Appends a field whose name is not there yet.
-  void append(std::string key, std::string value);
+  void append(std::string_view name, NameIs form, std::string_view value);
+  // The first size_ entries are the fields; the rest is storage kept by clear
+  // and Del for the fields added next.
   std::vector<Field> fields_;
+  std::size_t size_ = 0;
   // Canonical name -> position in fields_, once there are indexFrom names.
   // Ordered rather than hashed: the names come from peers, and an unkeyed
   // hash can be flooded with names that collide.
   std::map<std::string, std::size_t, std::less<>> index_;
+  // Whether a text or value list may have grown past what clear() keeps.
+  bool grown_ = false;
 };
 
 // The writer a handler answers through. Header() may be changed until the

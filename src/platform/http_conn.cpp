@@ -20,13 +20,7 @@ namespace kerbday::httpd {
 
 namespace {
 
-// Per-thread buffers reused from request to request.
-struct Scratch {
-  std::string body;
-  Snapshot snap;
-  Scratch() { body.reserve(responseBufferSize); }
-};
-Scratch& scratch() { return perThread<Scratch>(); }
+AnswerBuffers& answerBuffers() { return perThread<AnswerBuffers>(); }
 
 }  // namespace
 
@@ -57,12 +51,31 @@ void logServerLine(std::string_view message) {
 }
 
 // A parsed request waiting for its body to be read (or dispatched at once).
+// A member added here must be reset in givePending too.
 struct Conn::Pending {
   ParsedRequest parsed;
   std::int64_t bodyLeft = 0;  // bytes of a Content-Length body still to read
   std::optional<ChunkedBody> chunked;
   std::int64_t bound = maxDiscardBytes;
 };
+
+// Recycled from request to request on each thread, so that a request's
+// texts and header map are filled in storage kept from the last one.
+std::unique_ptr<Conn::Pending> Conn::takePending() {
+  std::unique_ptr<Pending>& spare = perThread<std::unique_ptr<Pending>>();
+  return spare != nullptr ? std::move(spare) : std::make_unique<Pending>();
+}
+
+void Conn::givePending(std::unique_ptr<Pending> p) {
+  std::unique_ptr<Pending>& spare = perThread<std::unique_ptr<Pending>>();
+  if (spare != nullptr || p == nullptr) return;
+  // As recycle does for the request, every member is set.
+  recycle(p->parsed);
+  p->bodyLeft = 0;
+  p->chunked.reset();
+  p->bound = maxDiscardBytes;
+  spare = std::move(p);
+}
 
 Conn::Conn(const Handler& handler, std::string remoteAddr)
     : handler_(handler), remote_(std::move(remoteAddr)) {}
@@ -142,11 +155,13 @@ bool Conn::stepHead(std::string_view& data, std::string& out, Sink& sink, Next* 
   data.remove_prefix(head.size());
   const bool isHead = scanner_.head();
 
-  auto p = std::make_unique<Pending>();
-  std::optional<Refusal> refused =
-      parseHead(head, std::move(scanner_.requestLine()), remote_, p->parsed);
+  std::unique_ptr<Pending> p = takePending();
+  std::optional<Refusal> refused = parseHead(head, scanner_.requestLine(), remote_, p->parsed);
   scanner_ = HeadScanner();
-  if (refused) return refuse(out, *refused, isHead, next);
+  if (refused) {
+    givePending(std::move(p));
+    return refuse(out, *refused, isHead, next);
+  }
   ParsedRequest& r = p->parsed;
   if (r.globalOptions) p->bound = 4 << 10;
   afterPost_ = r.req.method == "POST";
@@ -190,7 +205,7 @@ bool Conn::stepBody(std::string_view& data, std::string& out, Sink& sink, Next* 
       return dispatch(out, sink, next);
     case ChunkedBody::Step::bad: {
       const bool head = p.parsed.facts.head;
-      pending_.reset();
+      givePending(std::move(pending_));
       return refuse(out, badRequest, head, next);
     }
     case ChunkedBody::Step::tooBig:
@@ -205,11 +220,15 @@ bool Conn::stepBody(std::string_view& data, std::string& out, Sink& sink, Next* 
 }
 
 bool Conn::dispatch(std::string& out, Sink& sink, Next* next) {
-  std::unique_ptr<Pending> p = std::move(pending_);
+  // The request goes back to the thread's spare however the answer ends.
+  struct Give {
+    std::unique_ptr<Pending> p;
+    ~Give() { givePending(std::move(p)); }
+  } give{std::move(pending_)};
+  std::unique_ptr<Pending>& p = give.p;
   state_ = State::head;
   ParsedRequest& r = p->parsed;
-  Scratch& s = scratch();
-  Response w(r.facts, out, sink, s.body, s.snap);
+  Response w(r.facts, out, sink, answerBuffers());
   std::size_t mark = out.size();
   try {
     if (r.expectFailed) {

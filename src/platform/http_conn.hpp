@@ -88,6 +88,10 @@ class Conn {
   bool stepBody(std::string_view& data, std::string& out, Sink& sink, Next* next);
   bool dispatch(std::string& out, Sink& sink, Next* next);
   bool refuse(std::string& out, const Refusal& r, bool head, Next* next);
+  // A Pending for the next request: the calling thread's spare, or a new one.
+  static std::unique_ptr<Pending> takePending();
+  // Done with p: it becomes the calling thread's spare, if it has none.
+  static void givePending(std::unique_ptr<Pending> p);
 
   const Handler& handler_;
   std::string remote_;

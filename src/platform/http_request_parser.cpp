@@ -1,9 +1,11 @@
 #include "platform/http_request_parser.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "platform/http_syntax.hpp"
+#include "platform/per_thread.hpp"
 
 namespace kerbday::httpd {
 
@@ -11,30 +13,66 @@ namespace {
 
 // ---- request targets ----------------------------------------------------
 
+// Texts longer than this are not kept for the next request.
+constexpr std::size_t keptTextBytes = 1024;
+
+void empty(std::string& s) {
+  if (s.capacity() > keptTextBytes) std::string().swap(s);
+  else s.clear();
+}
+
 enum class EscapeMode { path, host };
 
-// Decodes %XX escapes; nothing when an escape is malformed (or, for hosts,
-// when a byte may not appear in a host).
-std::optional<std::string> unescape(std::string_view s, EscapeMode mode) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      unsigned char h = static_cast<unsigned char>(s[i + 1]), l = static_cast<unsigned char>(s[i + 2]);
-      if (!isHex(h) || !isHex(l)) return std::nullopt;
-      if (mode == EscapeMode::host && unhex(h) < 8 && s.substr(i, 3) != "%25") return std::nullopt;
-      out.push_back(static_cast<char>(unhex(h) << 4 | unhex(l)));
-      i += 2;
-      continue;
-    }
-    if (mode == EscapeMode::host && c < 0x80 && !isAlnum(c) &&
-        std::strchr("!$&'()*+,;=:[]<>\"-_.~", c) == nullptr)
-      return std::nullopt;
-    out.push_back(static_cast<char>(c));
+// A request target's parts.
+struct Target {
+  std::string path;
+  std::string rawQuery;
+  std::string host;  // from an absolute-form target
+  bool forceQuery = false;
+};
+
+// Where parseTarget puts them.
+struct TargetParts {
+  std::string& path;
+  std::string& rawQuery;
+  std::string& host;
+  bool& forceQuery;
+};
+
+// Whether any byte of s fails ok. Every byte is looked at, without a branch
+// on any, so that the compiler may test many at a time.
+template <class Ok>
+bool anyBad(std::string_view s, Ok ok) {
+  unsigned bad = 0;
+  for (unsigned char c : s) bad |= !ok(c);
+  return bad != 0;
+}
+
+// Whether c may stand unescaped in a host.
+bool isHostByte(unsigned char c) {
+  return c >= 0x80 || isAlnum(c) || std::strchr("!$&'()*+,;=:[]<>\"-_.~", c) != nullptr;
+}
+
+// Decodes the %XX escapes of s into out; false when an escape is malformed
+// (or, for hosts, when a byte may not appear in a host). The text between
+// escapes is copied whole: most targets have none.
+bool unescape(std::string_view s, EscapeMode mode, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0;;) {
+    const std::size_t pct = std::min(s.find('%', i), s.size());
+    const std::string_view plain = s.substr(i, pct - i);
+    if (mode == EscapeMode::host)
+      for (unsigned char c : plain)
+        if (c == 0 || !isHostByte(c)) return false;
+    out.append(plain);
+    if (pct == s.size()) return true;
+    if (pct + 2 >= s.size()) return false;
+    unsigned char h = static_cast<unsigned char>(s[pct + 1]), l = static_cast<unsigned char>(s[pct + 2]);
+    if (!isHex(h) || !isHex(l)) return false;
+    if (mode == EscapeMode::host && unhex(h) < 8 && s.substr(pct, 3) != "%25") return false;
+    out.push_back(static_cast<char>(unhex(h) << 4 | unhex(l)));
+    i = pct + 3;
   }
-  return out;
 }
 
 // "" or ":" followed by digits.
@@ -46,15 +84,15 @@ bool validOptionalPort(std::string_view p) {
   return true;
 }
 
-std::optional<std::string> parseHost(std::string_view host) {
+bool parseHost(std::string_view host, std::string& out) {
   if (host.starts_with("[")) {
     std::size_t i = host.rfind(']');
-    if (i == std::string_view::npos) return std::nullopt;
-    if (!validOptionalPort(host.substr(i + 1))) return std::nullopt;
+    if (i == std::string_view::npos) return false;
+    if (!validOptionalPort(host.substr(i + 1))) return false;
   } else if (std::size_t i = host.rfind(':'); i != std::string_view::npos) {
-    if (!validOptionalPort(host.substr(i))) return std::nullopt;
+    if (!validOptionalPort(host.substr(i))) return false;
   }
-  return unescape(host, EscapeMode::host);
+  return unescape(host, EscapeMode::host, out);
 }
 
 bool validUserinfo(std::string_view s) {
@@ -65,10 +103,15 @@ bool validUserinfo(std::string_view s) {
   return true;
 }
 
-bool validHostFieldByte(unsigned char c) {
-  if (isAlnum(c)) return true;
-  return std::strchr("!$%&'()*+,-.:;=[]_~", c) != nullptr && c != 0;
-}
+constexpr std::array<bool, 256> hostFieldBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 32] = true;
+  for (unsigned char c : std::string_view("!$%&'()*+,-.:;=[]_~")) t[c] = true;
+  return t;
+}();
+
+bool validHostFieldByte(unsigned char c) { return hostFieldBytes[c]; }
 
 // After "scheme:" at the front of raw, if any: *rest is what follows it.
 // False when raw starts with a colon.
@@ -90,26 +133,29 @@ bool splitScheme(std::string_view raw, std::string_view* rest, bool* hasScheme) 
   return true;
 }
 
-// The host of "userinfo@host:port"; nothing when a part is malformed.
-std::optional<std::string> parseAuthority(std::string_view authority) {
+// The host of "userinfo@host:port", into host; false when a part is
+// malformed.
+bool parseAuthority(std::string_view authority, std::string& host) {
   std::size_t at = authority.rfind('@');
   if (at != std::string_view::npos) {
     std::string_view user = authority.substr(0, at);
-    if (!validUserinfo(user) || !unescape(user, EscapeMode::path)) return std::nullopt;
+    if (!validUserinfo(user) || !unescape(user, EscapeMode::path, host)) return false;
   }
-  return parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+  return parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1), host);
 }
 
 // Parses a request target: origin form, absolute form, "*", or (for
-// CONNECT) authority form; nothing when it is malformed.
-std::optional<Target> parseTarget(std::string_view raw, bool connect) {
-  for (unsigned char c : raw)
-    if (isCTL(c)) return std::nullopt;
-  if (raw.empty()) return std::nullopt;
-  Target t;
+// CONNECT) authority form; false when it is malformed. Every part of t is
+// set, in the storage its texts already have.
+bool parseTarget(std::string_view raw, bool connect, const TargetParts& t) {
+  t.path.clear();
+  t.rawQuery.clear();
+  t.host.clear();
+  t.forceQuery = false;
+  if (raw.empty() || anyBad(raw, [](unsigned char c) { return !isCTL(c); })) return false;
   if (raw == "*") {
     t.path = "*";
-    return t;
+    return true;
   }
   std::string withScheme;
   bool justAuthority = connect && !raw.starts_with("/");
@@ -120,18 +166,15 @@ std::optional<Target> parseTarget(std::string_view raw, bool connect) {
   }
   std::string_view rest = raw;
   bool hasScheme = false;
-  if (!splitScheme(raw, &rest, &hasScheme)) return std::nullopt;
+  if (!splitScheme(raw, &rest, &hasScheme)) return false;
   if (rest.ends_with("?") && std::count(rest.begin(), rest.end(), '?') == 1) {
     t.forceQuery = true;
     rest.remove_suffix(1);
   } else if (std::size_t q = rest.find('?'); q != std::string_view::npos) {
-    t.rawQuery = std::string(rest.substr(q + 1));
+    t.rawQuery = rest.substr(q + 1);
     rest = rest.substr(0, q);
   }
-  if (!rest.starts_with("/")) {
-    if (hasScheme) return t;  // opaque: no path
-    return std::nullopt;
-  }
+  if (!rest.starts_with("/")) return hasScheme;  // with a scheme: opaque, no path
   if (hasScheme && rest.starts_with("//")) {
     std::string_view authority = rest.substr(2);
     rest = {};
@@ -139,20 +182,14 @@ std::optional<Target> parseTarget(std::string_view raw, bool connect) {
       rest = authority.substr(s);
       authority = authority.substr(0, s);
     }
-    std::optional<std::string> host = parseAuthority(authority);
-    if (!host) return std::nullopt;
-    t.host = std::move(*host);
+    if (!parseAuthority(authority, t.host)) return false;
   }
-  std::optional<std::string> path = unescape(rest, EscapeMode::path);
-  if (!path) return std::nullopt;
-  t.path = std::move(*path);
-  return t;
+  return unescape(rest, EscapeMode::path, t.path);
 }
 
 // Whether a Host field is acceptable: host bytes, and a port of digits only.
 bool validHostField(std::string_view h) {
-  for (unsigned char c : h)
-    if (!validHostFieldByte(c)) return false;
+  if (anyBad(h, validHostFieldByte)) return false;
   std::string_view port;
   if (h.starts_with("[")) {
     std::size_t close = h.find(']');
@@ -193,12 +230,16 @@ bool parseRequestLine(std::string_view line, RequestLine& rl) {
   std::string_view proto = line.substr(sp2 + 1);
   if (!parseVersion(proto, &rl.major, &rl.minor)) return false;
   if (!isToken(method)) return false;
-  std::optional<Target> t = parseTarget(target, method == "CONNECT");
-  if (!t) return false;
+  // Only checked here: the parts are taken when the head is parsed whole,
+  // into the request's own texts.
+  Target& scratch = perThread<Target>();
+  const bool ok = parseTarget(target, method == "CONNECT",
+                              {scratch.path, scratch.rawQuery, scratch.host, scratch.forceQuery});
+  for (std::string* s : {&scratch.path, &scratch.rawQuery, &scratch.host}) empty(*s);
+  if (!ok) return false;
   rl.methodSize = method.size();
   rl.targetSize = target.size();
   rl.protoSize = proto.size();
-  rl.target = std::move(*t);
   return true;
 }
 
@@ -225,8 +266,7 @@ bool parseFields(std::string_view fields, Headers& h, HostFields* hosts) {
     std::string_view name = f.substr(0, colon);
     if (!isToken(name)) return false;
     std::string_view value = trimSpace(f.substr(colon + 1));
-    for (unsigned char c : value)
-      if (!validValueByte(c)) return false;
+    if (anyBad(value, validValueByte)) return false;
     if (equalFold(name, "Host")) {
       ++hosts->count;
       hosts->value = value;
@@ -311,16 +351,15 @@ HeadScanner::Result HeadScanner::scan(std::string_view data) {
   return Result::more;
 }
 
-std::optional<Refusal> parseHead(std::string_view head, RequestLine rl,
+std::optional<Refusal> parseHead(std::string_view head, const RequestLine& rl,
                                  std::string_view remoteAddr, ParsedRequest& p) {
   const std::string_view target = head.substr(rl.methodSize + 1, rl.targetSize);
   const std::size_t lineEnd = rl.methodSize + rl.targetSize + rl.protoSize + 2;
   Request& req = p.req;
   req.method = head.substr(0, rl.methodSize);
   req.requestURI = target;
-  req.path = std::move(rl.target.path);
-  req.rawQuery = std::move(rl.target.rawQuery);
-  req.forceQuery = rl.target.forceQuery;
+  // The scanner found the target well formed.
+  parseTarget(target, req.method == "CONNECT", {req.path, req.rawQuery, req.host, req.forceQuery});
   req.proto = head.substr(lineEnd - rl.protoSize, rl.protoSize);
   req.remoteAddr = remoteAddr;
   HostFields hosts;
@@ -330,7 +369,6 @@ std::optional<Refusal> parseHead(std::string_view head, RequestLine rl,
   if (hosts.count > 1) return badRequest;
   const bool hasHost = hosts.count == 1;
   const std::string_view hostField = hosts.value;
-  req.host = std::move(rl.target.host);
   if (req.host.empty() && hasHost) req.host = hostField;
 
   const bool proto11 = major > 1 || (major == 1 && minor >= 1);
@@ -366,6 +404,23 @@ std::optional<Refusal> parseHead(std::string_view head, RequestLine rl,
   }
   p.globalOptions = req.method == "OPTIONS" && target == "*";
   return std::nullopt;
+}
+
+
+// Every member of ParsedRequest and of its Request is set here: one that is
+// added to either must be too, or a request would see its predecessor's.
+void recycle(ParsedRequest& p) {
+  Request& r = p.req;
+  for (std::string* s : {&r.method, &r.requestURI, &r.path, &r.rawQuery, &r.proto, &r.host,
+                         &r.remoteAddr})
+    empty(*s);
+  r.forceQuery = false;
+  r.header.clear();
+  r.ctx = Context();
+  p.facts = RequestFacts();
+  p.contentLength = 0;
+  p.globalOptions = false;
+  p.expectFailed = false;
 }
 
 }  // namespace kerbday::httpd

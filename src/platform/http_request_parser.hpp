@@ -21,21 +21,12 @@ inline constexpr std::size_t maxHeaderBytes = (1 << 20) + 4096;
 // than its bytes, and no real client sends more than a few dozen.
 inline constexpr std::size_t maxHeaderFields = 1000;
 
-// The parts of a request target.
-struct Target {
-  std::string path;
-  std::string rawQuery;
-  std::string host;  // from an absolute-form target
-  bool forceQuery = false;
-};
-
 // A request line, split and checked: its parts are the first methodSize
 // bytes of the head, then targetSize after a space, then protoSize after
 // another.
 struct RequestLine {
   std::size_t methodSize = 0, targetSize = 0, protoSize = 0;
   int major = 0, minor = 0;
-  Target target;
 };
 
 // Finds the end of a request head, checking each line as it completes so
@@ -51,7 +42,7 @@ class HeadScanner {
   // After done: the head's size, its final empty line included, and its
   // request line.
   std::size_t headSize() const { return end_; }
-  RequestLine& requestLine() { return line_; }
+  const RequestLine& requestLine() const { return line_; }
   // After refused: the answer.
   const Refusal& refusal() const { return *refusal_; }
   // Whether a well-formed request line asked for HEAD.
@@ -81,8 +72,14 @@ struct ParsedRequest {
 };
 
 // Parses a head that HeadScanner found complete, with the request line it
-// found. Fills into and returns nothing, or returns the refusal.
-std::optional<Refusal> parseHead(std::string_view head, RequestLine line,
+// found. Fills into, which must be fresh (or recycled), and returns nothing,
+// or returns the refusal.
+std::optional<Refusal> parseHead(std::string_view head, const RequestLine& line,
                                  std::string_view remoteAddr, ParsedRequest& into);
+
+// Makes p as a fresh ParsedRequest, but with the storage of the texts and
+// the header map a head fills kept, so that parsing into it again allocates
+// nothing. Texts grown past a bound are let go.
+void recycle(ParsedRequest& p);
 
 }  // namespace kerbday::httpd

@@ -14,10 +14,12 @@ namespace kerbday::httpd {
 
 namespace {
 
-// IMF-fixdate of the current second, cached per thread.
-std::string_view httpDate() {
+// "Date: " and the IMF-fixdate of the current second, "\r\n": the whole
+// line, cached per thread.
+std::string_view dateLine() {
+  static constexpr std::string_view name = "Date: ";
   thread_local std::time_t cachedSec = -1;
-  thread_local char buf[40];
+  thread_local char buf[48];
   thread_local std::size_t len = 0;
   std::time_t now = std::time(nullptr);
   if (now != cachedSec) {
@@ -27,22 +29,30 @@ std::string_view httpDate() {
 #else
     gmtime_r(&now, &tm);
 #endif
-    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    name.copy(buf, name.size());
+    len = name.size();
+    len += std::strftime(buf + len, sizeof buf - len - 2, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    buf[len++] = '\r';
+    buf[len++] = '\n';
     cachedSec = now;
   }
   return {buf, len};
 }
 
+// The status line is built on the stack and appended at once: it is short
+// (a code of three digits, the longest reason phrase is 31 bytes).
 void appendStatusLine(std::string& out, bool proto11, int code) {
-  out.append(proto11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  char num[16];
-  auto r = std::to_chars(num, num + sizeof num, code);
-  out.append(num, r.ptr);
-  out.push_back(' ');
-  std::string_view text = statusText(code);
-  if (text.empty()) out.append("status code ").append(num, r.ptr);
-  else out.append(text);
-  out.append("\r\n");
+  char line[64];
+  auto put = [](char* p, std::string_view t) { return std::copy(t.begin(), t.end(), p); };
+  char* p = put(line, proto11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  char* const num = p;
+  p = std::to_chars(p, line + 16, code).ptr;
+  const std::string_view digits(num, static_cast<std::size_t>(p - num));
+  *p++ = ' ';
+  const std::string_view text = statusText(code);
+  p = text.empty() ? put(put(p, "status code "), digits) : put(p, text);
+  p = put(p, "\r\n");
+  out.append(line, p);
 }
 
 // Appends "name: value\r\n" with line breaks in value turned into spaces and
@@ -91,9 +101,10 @@ const Error& errConnWrite() {
 
 }  // namespace
 
-Response::Response(const RequestFacts& facts, std::string& out, Sink& sink, std::string& body,
-                   Snapshot& snap)
-    : facts_(facts), out_(out), sink_(sink), body_(body), snap_(snap) {
+Response::Response(const RequestFacts& facts, std::string& out, Sink& sink, AnswerBuffers& bufs)
+    : facts_(facts), out_(out), sink_(sink), header_(bufs.header), body_(bufs.body),
+      snap_(bufs.snap) {
+  header_.clear();
   body_.clear();
 }
 
@@ -198,7 +209,7 @@ std::pair<std::size_t, Error> Response::buffer(std::string_view p) {
 
 void Response::takeSnapshot() {
   Snapshot& s = snap_;
-  if (!s.reusable || header_.fields() != s.from) return renderSnapshot();
+  if (!s.reusable || !std::ranges::equal(header_.fields(), s.from)) return renderSnapshot();
   // The same fields render to the same lines; only the declared length is
   // this answer's own. A length that did not parse is never kept (its
   // complaint is logged for every answer that declares it).
@@ -218,12 +229,12 @@ void Response::renderSnapshot() {
   s.te.clear();
   s.connection.clear();
   s.ce.clear();
-  s.hasCL = s.hasType = s.hasDate = s.hasConnection = false;
+  s.hasCL = s.hasTE = s.hasType = s.hasDate = s.hasConnection = false;
   for (const auto& f : header_.fields()) {
     const std::string& n = f.first;
     std::string_view first = f.second.empty() ? std::string_view() : f.second.front();
     if (n == "Content-Length") { s.hasCL = !f.second.empty(); s.cl = first; }
-    else if (n == "Transfer-Encoding") s.te = first;
+    else if (n == "Transfer-Encoding") { s.hasTE = true; s.te = first; }
     else if (n == "Connection") { s.hasConnection = true; s.connection = first; }
     else if (n == "Content-Type") s.hasType = true;
     else if (n == "Content-Encoding") s.ce = first;
@@ -243,7 +254,7 @@ void Response::renderSnapshot() {
     }
   }
   renderLines();
-  s.from = header_.fields();
+  s.from.assign(header_.fields().begin(), header_.fields().end());
   s.reusable = true;
 }
 
@@ -281,18 +292,28 @@ void Response::writeHead(std::string_view p, bool handlerDone) {
                   "\" and a Content-Length of " + std::to_string(f.length));
 
   appendStatusLine(out_, facts_.proto11, status_);
-  for (const auto& l : s.index) {
-    if ((f.skipLength && l.name == "Content-Length") ||
-        (f.skipTransferEncoding && l.name == "Transfer-Encoding") ||
-        (f.skipConnection && l.name == "Connection") || (f.skipType && l.name == "Content-Type"))
-      continue;
-    out_.append(s.lines, l.begin, l.end - l.begin);
+  // Mostly the framing leaves out none of the handler's lines.
+  if ((f.skipLength && s.hasCL) || (f.skipTransferEncoding && s.hasTE) ||
+      (f.skipConnection && s.hasConnection) || (f.skipType && s.hasType)) {
+    for (const auto& l : s.index) {
+      if ((f.skipLength && l.name == "Content-Length") ||
+          (f.skipTransferEncoding && l.name == "Transfer-Encoding") ||
+          (f.skipConnection && l.name == "Connection") || (f.skipType && l.name == "Content-Type"))
+        continue;
+      out_.append(s.lines, l.begin, l.end - l.begin);
+    }
+  } else {
+    out_.append(s.lines);
   }
-  if (!s.hasDate) out_.append("Date: ").append(httpDate()).append("\r\n");
+  if (!s.hasDate) out_.append(dateLine());
   if (f.addLength) {
-    char num[24];
-    auto r = std::to_chars(num, num + sizeof num, f.length);
-    out_.append("Content-Length: ").append(num, r.ptr).append("\r\n");
+    static constexpr std::string_view name = "Content-Length: ";
+    char line[48];
+    char* end = std::copy(name.begin(), name.end(), line);
+    end = std::to_chars(end, line + sizeof line - 2, f.length).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    out_.append(line, end);
   }
   if (f.sniffType) out_.append("Content-Type: ").append(detectContentType(p)).append("\r\n");
   if (!f.connection.empty()) out_.append("Connection: ").append(f.connection).append("\r\n");

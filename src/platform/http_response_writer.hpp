@@ -25,19 +25,29 @@ struct Snapshot {
   struct Line { std::string_view name; std::size_t begin, end; };
   std::vector<Line> index;
   std::string cl, te, connection, ce;
-  bool hasCL = false, hasType = false, hasDate = false, hasConnection = false;
+  // Whether lines holds the field (for Content-Length, a valid one).
+  bool hasCL = false, hasTE = false, hasType = false, hasDate = false, hasConnection = false;
   // The fields lines were rendered from, when they can be used again.
   std::vector<Headers::Field> from;
   bool reusable = false;
 };
 
+// What a thread's answers are built in, one after another: kept from answer
+// to answer so that the steady state allocates nothing. Each Response starts
+// by emptying the header and body.
+struct AnswerBuffers {
+  Headers header;
+  std::string body;
+  Snapshot snap;
+  AnswerBuffers() { body.reserve(responseBufferSize); }
+};
+
 class Response final : public ResponseWriter {
  public:
   // The head and buffered body go to out; what must leave before the handler
-  // returns goes through sink. body and snap are buffers reused from request
-  // to request; they must outlive the Response.
-  Response(const RequestFacts& facts, std::string& out, Sink& sink, std::string& body,
-           Snapshot& snap);
+  // returns goes through sink. bufs must outlive the Response, and serve no
+  // other Response until this one is done.
+  Response(const RequestFacts& facts, std::string& out, Sink& sink, AnswerBuffers& bufs);
 
   Headers& Header() override { return header_; }
   void WriteHeader(int code) override;
@@ -64,10 +74,10 @@ class Response final : public ResponseWriter {
   const RequestFacts& facts_;
   std::string& out_;
   Sink& sink_;
+  Headers& header_;
   std::string& body_;
   std::shared_ptr<const std::string> shared_;  // the body, when kept rather than copied
   Snapshot& snap_;
-  Headers header_;
   int status_ = 0;
   bool wroteHeader_ = false;
   bool headSent_ = false;
