@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "platform/router.hpp"
@@ -68,7 +69,7 @@ TEST(Middleware, NumbersRequestsAndLogsArrivalAndCompletion) {
 ::testing::AssertionResult sameButContext(const Request& a, const Request& b) {
   if (a.method == b.method && a.requestURI == b.requestURI && a.path == b.path &&
       a.rawQuery == b.rawQuery && a.forceQuery == b.forceQuery && a.proto == b.proto &&
-      a.host == b.host && a.remoteAddr == b.remoteAddr && a.header.fields() == b.header.fields())
+      a.host == b.host && a.remoteAddr == b.remoteAddr && std::ranges::equal(a.header.fields(), b.header.fields()))
     return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << a.requestURI << " became " << b.requestURI << " with "
                                        << b.header.fields().size() << " fields";
