@@ -5,18 +5,13 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/byte_class.hpp"
 
 namespace kerbday {
 
 namespace {
 
-constexpr std::array<bool, 256> tokenChars = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 32] = true;
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
-  return t;
-}();
+constexpr std::array<bool, 256> tokenChars = alnumAnd("!#$%&'*+-.^_`|~");
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "platform/byte_class.hpp"
 #include "platform/http_syntax.hpp"
 #include "platform/per_thread.hpp"
 
@@ -103,13 +104,7 @@ bool validUserinfo(std::string_view s) {
   return true;
 }
 
-constexpr std::array<bool, 256> hostFieldBytes = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 32] = true;
-  for (unsigned char c : std::string_view("!$%&'()*+,-.:;=[]_~")) t[c] = true;
-  return t;
-}();
+constexpr std::array<bool, 256> hostFieldBytes = alnumAnd("!$%&'()*+,-.:;=[]_~");
 
 bool validHostFieldByte(unsigned char c) { return hostFieldBytes[c]; }
 
