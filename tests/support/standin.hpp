@@ -31,7 +31,6 @@
 #include <thread>
 #include <vector>
 
-#include "support/ecdsa_signature.hpp"
 
 namespace kerbday::testing {
 
@@ -69,17 +68,7 @@ class Standin {
   // extraArgs go after --pages and --state, e.g. {"--cert", "expired"}.
   explicit Standin(std::vector<std::string> extraArgs = {},
                    std::chrono::milliseconds readyWithin = std::chrono::seconds(20)) {
-    // wine's certificate check fails an ECDSA signature whose r or s is
-    // shorter than the curve's 32 bytes (about one in a hundred stand-ins):
-    // for a client under wine, such certificates are made afresh.
-    for (int attempt = 0;; ++attempt) {
-      start(extraArgs, readyWithin);
-      if (failed() || attempt == 5 || !forWine() || !wineMisreads()) return;
-      stop();
-      std::error_code ec;
-      std::filesystem::remove_all(root_, ec);
-      root_.clear();
-    }
+    start(extraArgs, readyWithin);
   }
 
   ~Standin() {
@@ -89,24 +78,6 @@ class Standin {
   }
 
  private:
-  // A client of this stand-in runs under wine: this test program, or the
-  // service the end-to-end tests start through a launcher.
-  static bool forWine() {
-#ifdef _WIN32
-    return underWine();
-#else
-    const char* launcher = std::getenv("KERBDAY_TEST_LAUNCHER");
-    return launcher != nullptr && *launcher != '\0';
-#endif
-  }
-  bool wineMisreads() const {
-    for (const char* f : {"ca.pem", "server.pem", "other-ca.pem"}) {
-      std::string pem = read(state_ / f);
-      if (!pem.empty() && hasShortEcdsaSignature(pem)) return true;
-    }
-    return false;
-  }
-
   void start(const std::vector<std::string>& extraArgs, std::chrono::milliseconds readyWithin) {
     namespace fs = std::filesystem;
 #ifdef _WIN32

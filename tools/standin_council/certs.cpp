@@ -101,21 +101,20 @@ bool writeKey(const std::string& path, EVP_PKEY* k) {
 std::string makeCertificates(const std::string& dir, const std::vector<std::string>& hosts,
                              CertKind kind) {
   constexpr long day = 86400;
-  // Writable: EVP_EC_gen casts its argument to char*, which clang's
-  // -Wcast-qual rejects for a literal.
-  char curve[] = "P-256";
-  Pkey caKey(EVP_EC_gen(curve));
-  Pkey otherKey(EVP_EC_gen(curve));
-  // The server's own key is RSA: its signature in every handshake is then of
-  // one length, where an ECDSA one is shorter now and then, which wine's
-  // Schannel fails to verify (about one handshake in a hundred).
+  // RSA throughout: every signature, in the certificates and in the
+  // handshake, is then of one length. ECDSA's vary, and wine's Schannel fails
+  // to verify some of them now and then.
+  Pkey caKey(EVP_RSA_gen(2048));
+  Pkey otherKey(kind == CertKind::UnknownCA ? EVP_RSA_gen(2048) : nullptr);
   Pkey serverKey(EVP_RSA_gen(2048));
-  if (!caKey || !otherKey || !serverKey) return sslError("generating keys");
+  if (!caKey || (kind == CertKind::UnknownCA && !otherKey) || !serverKey)
+    return sslError("generating keys");
   Cert ca = makeCert(caKey.get(), "kerbday stand-in test CA", -day, 30 * day, nullptr, caKey.get(),
                      true, "");
-  Cert other = makeCert(otherKey.get(), "kerbday stand-in unknown CA", -day, 30 * day, nullptr,
-                        otherKey.get(), true, "");
-  if (!ca || !other) return sslError("making the CA");
+  Cert other = otherKey ? makeCert(otherKey.get(), "kerbday stand-in unknown CA", -day, 30 * day,
+                                   nullptr, otherKey.get(), true, "")
+                        : nullptr;
+  if (!ca || (otherKey && !other)) return sslError("making the CA");
 
   std::string san;
   if (kind == CertKind::WrongHost) {
