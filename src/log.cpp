@@ -188,9 +188,8 @@ std::string defaultLogger::formatLog(const Context& ctx, LogLevel level, std::st
 
 namespace {
 
-// A thread's buffers for the line being written, which keep their room from
-// line to line; a logger writing a line on this thread from inside write()
-// finds them busy and uses its own.
+// The buffers of the line being written, lent per thread (SpareLoan): a
+// logger writing a line from inside write() gets buffers of its own.
 struct LineBuffers {
   // Past this much the room is given back: one long line (a council's
   // error page in a message) should not stay in every thread it passed.
@@ -198,10 +197,8 @@ struct LineBuffers {
 
   std::string lineFormat;
   std::string line;
-  bool busy = false;
 
   void release() {
-    busy = false;
     if (lineFormat.capacity() > keptRoom) std::string().swap(lineFormat);
     if (line.capacity() > keptRoom) std::string().swap(line);
   }
@@ -212,14 +209,8 @@ struct LineBuffers {
 void defaultLogger::logv(LogLevel level, const Context& ctx, std::string_view format,
                          std::span<const FormatArg> args) {
   if (!writes(level)) return;
-  LineBuffers& spare = perThread<LineBuffers>();
-  LineBuffers own;
-  LineBuffers& b = spare.busy ? own : spare;
-  b.busy = true;
-  struct Release {
-    LineBuffers& b;
-    ~Release() { b.release(); }
-  } release{b};
+  SpareLoan<LineBuffers> loan;
+  LineBuffers& b = *loan;
   b.lineFormat.clear();
   appendLineFormat(b.lineFormat, ctx, level, format);
   b.line.clear();

@@ -27,17 +27,15 @@ std::size_t textRoom(const Request& r) {
   return n;
 }
 
-// A thread's request for mwReqID to copy into, and whether it is in use.
+// The request mwReqID copies into, lent per thread (SpareLoan).
 struct SpareRequest {
   // Past this much text the room is given back, so that one large request
   // does not hold memory in every thread it passed.
   static constexpr std::size_t keptRoom = 16 * 1024;
 
   Request request;
-  bool busy = false;
 
   void release() {
-    busy = false;
     if (textRoom(request) > keptRoom) {
       request = Request();
     } else {
@@ -59,19 +57,11 @@ ShortText decimal(std::uint64_t n) {
 // once a thread has seen a request of the same shape; every field is
 // assigned, so nothing of the request before remains.
 void callWithContext(const Handler& next, ResponseWriter& w, const Request& r, Context ctx) {
-  SpareRequest& spare = perThread<SpareRequest>();
-  if (spare.busy) {  // a request served inside another's handler on this thread
-    next(w, r.WithContext(std::move(ctx)));
-    return;
-  }
-  spare.busy = true;
-  struct Release {
-    SpareRequest& s;
-    ~Release() { s.release(); }
-  } release{spare};
-  spare.request = r;
-  spare.request.ctx = std::move(ctx);
-  next(w, spare.request);
+  SpareLoan<SpareRequest> spare;
+  Request& copy = spare->request;
+  copy = r;
+  copy.ctx = std::move(ctx);
+  next(w, copy);
 }
 
 }  // namespace

@@ -24,22 +24,6 @@ void empty(std::string& s) {
 
 enum class EscapeMode { path, host };
 
-// A request target's parts.
-struct Target {
-  std::string path;
-  std::string rawQuery;
-  std::string host;  // from an absolute-form target
-  bool forceQuery = false;
-};
-
-// Where parseTarget puts them.
-struct TargetParts {
-  std::string& path;
-  std::string& rawQuery;
-  std::string& host;
-  bool& forceQuery;
-};
-
 // Whether any byte of s fails ok. Every byte is looked at, without a branch
 // on any, so that the compiler may test many at a time.
 template <class Ok>
@@ -140,9 +124,10 @@ bool parseAuthority(std::string_view authority, std::string& host) {
 }
 
 // Parses a request target: origin form, absolute form, "*", or (for
-// CONNECT) authority form; false when it is malformed. Every part of t is
-// set, in the storage its texts already have.
-bool parseTarget(std::string_view raw, bool connect, const TargetParts& t) {
+// CONNECT) authority form, into the target's parts of t (path, rawQuery,
+// forceQuery, and host for an absolute form); false when it is malformed.
+// Every part is set, in the storage its texts already have.
+bool parseTarget(std::string_view raw, bool connect, Request& t) {
   t.path.clear();
   t.rawQuery.clear();
   t.host.clear();
@@ -227,9 +212,8 @@ bool parseRequestLine(std::string_view line, RequestLine& rl) {
   if (!isToken(method)) return false;
   // Only checked here: the parts are taken when the head is parsed whole,
   // into the request's own texts.
-  Target& scratch = perThread<Target>();
-  const bool ok = parseTarget(target, method == "CONNECT",
-                              {scratch.path, scratch.rawQuery, scratch.host, scratch.forceQuery});
+  Request& scratch = perThread<Request>();
+  const bool ok = parseTarget(target, method == "CONNECT", scratch);
   for (std::string* s : {&scratch.path, &scratch.rawQuery, &scratch.host}) empty(*s);
   if (!ok) return false;
   rl.methodSize = method.size();
@@ -354,7 +338,7 @@ std::optional<Refusal> parseHead(std::string_view head, const RequestLine& rl,
   req.method = head.substr(0, rl.methodSize);
   req.requestURI = target;
   // The scanner found the target well formed.
-  parseTarget(target, req.method == "CONNECT", {req.path, req.rawQuery, req.host, req.forceQuery});
+  parseTarget(target, req.method == "CONNECT", req);
   req.proto = head.substr(lineEnd - rl.protoSize, rl.protoSize);
   req.remoteAddr = remoteAddr;
   HostFields hosts;

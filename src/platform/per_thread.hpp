@@ -15,6 +15,8 @@
 #include <memory>
 #endif
 
+#include <optional>
+
 namespace kerbday {
 
 template <class T>
@@ -33,5 +35,35 @@ T& perThread() {
   return t;
 #endif
 }
+
+// The calling thread's spare T for the length of one use, reused from use to
+// use so that its buffers keep their room; a use nested inside another on
+// the same thread finds the spare taken and gets a T of its own. When the
+// loan ends, t.release() runs (T bounds there what it keeps).
+template <class T>
+class SpareLoan {
+ public:
+  SpareLoan() : slot_(perThread<Slot>()), t_(slot_.busy ? own_.emplace() : slot_.t) {
+    if (&t_ == &slot_.t) slot_.busy = true;
+  }
+  ~SpareLoan() {
+    t_.release();
+    if (&t_ == &slot_.t) slot_.busy = false;
+  }
+  SpareLoan(const SpareLoan&) = delete;
+  SpareLoan& operator=(const SpareLoan&) = delete;
+
+  T& operator*() { return t_; }
+  T* operator->() { return &t_; }
+
+ private:
+  struct Slot {
+    T t;
+    bool busy = false;
+  };
+  Slot& slot_;
+  std::optional<T> own_;
+  T& t_;
+};
 
 }  // namespace kerbday
