@@ -1,5 +1,7 @@
 #include "platform/http_server_pool.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/ip/tcp.hpp>
 
 namespace kerbday::httpd {
@@ -90,6 +92,7 @@ void Pool::stop() {
   if (monitor_.joinable()) monitor_.join();
   std::unique_lock<std::mutex> l(mu_);
   cv_.wait(l, [this] { return live_ == 0; });
+  reapExtras();
 }
 
 void Pool::spawn(Worker& w, bool extra) {
@@ -99,7 +102,7 @@ void Pool::spawn(Worker& w, bool extra) {
     if (extra) ++extra_;
   }
   w.threads_.fetch_add(1);
-  std::thread([this, &w, extra] {
+  std::thread thread([this, &w, extra] {
     if (!extra) {
       w.ctx_.run();
     } else {
@@ -115,15 +118,33 @@ void Pool::spawn(Worker& w, bool extra) {
       }
     }
     leave(w, true, extra);
-  }).detach();
+  });
+  if (!extra) return thread.detach();
+  std::lock_guard<std::mutex> l(mu_);
+  extras_.push_back(std::move(thread));
 }
 
 void Pool::leave(Worker& w, bool countThread, bool extra) {
   if (countThread) w.threads_.fetch_sub(1);
   std::lock_guard<std::mutex> l(mu_);
   --live_;
-  if (extra) --extra_;
+  if (extra) left_.push_back(std::this_thread::get_id());
   cv_.notify_all();
+}
+
+void Pool::reapExtras() {
+  for (auto id = left_.begin(); id != left_.end();) {
+    auto t = std::find_if(extras_.begin(), extras_.end(),
+                          [&](const std::thread& x) { return x.get_id() == *id; });
+    if (t == extras_.end()) {  // not yet stored by spawn
+      ++id;
+      continue;
+    }
+    t->join();  // it has left: only its return remains
+    extras_.erase(t);
+    id = left_.erase(id);
+    --extra_;
+  }
 }
 
 bool Pool::anyBusy() const {
@@ -157,6 +178,7 @@ void Pool::monitor() {
     }
     cv_.wait_for(l, std::chrono::milliseconds(2));
     if (stopping_) break;
+    reapExtras();
     quiet = true;
     for (auto& wp : workers_) {
       Worker& w = *wp;

@@ -129,6 +129,10 @@ class Pool {
   friend class Worker;
   void spawn(Worker& w, bool extra);
   void leave(Worker& w, bool countThread, bool extra);
+  // Joins the added threads that have left and only then stops counting
+  // them, so that no more than maxExtra_ of them exist at once, the ones
+  // still ending included. REQUIRES: mu_ held.
+  void reapExtras();
   void monitor();
   bool anyBusy() const;
   void wakeMonitor();
@@ -138,8 +142,12 @@ class Pool {
   std::size_t next_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
-  int live_ = 0;           // threads running; guarded by mu_
-  int extra_ = 0;          // of them added by the monitor; guarded by mu_
+  int live_ = 0;  // threads running; guarded by mu_
+  // Threads added by the monitor and not yet joined, and of them those that
+  // have left; guarded by mu_.
+  int extra_ = 0;
+  std::vector<std::thread> extras_;
+  std::vector<std::thread::id> left_;
   bool stopping_ = false;  // guarded by mu_
   // Set while the monitor waits for a handler to start. Its store and the
   // handlers' increments of busy_ are sequentially consistent, so either
