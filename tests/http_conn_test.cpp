@@ -201,6 +201,32 @@ TEST(Conn, ThousandsOfPipelinedRequestsAreAnsweredInOrder) {
   }
 }
 
+// A body written in one piece larger than the answer buffer leaves from
+// where it lies. Copied into the thread's answer buffer, it would keep that
+// buffer as large as the largest body for as long as the thread lives.
+TEST(Conn, ALargeWriteIsNotCopiedIntoTheAnswerBuffer) {
+  const std::string big(8 * responseBufferSize, 'x');
+  Handler h = [&](ResponseWriter& w, const Request&) { w.Write(big); };
+  const struct {
+    std::string_view version;
+    std::string wantBody;
+  } cases[] = {
+      {"1.1", "80000\r\n" + big + "\r\n0\r\n\r\n"},
+      {"1.0", big},  // no length, so no chunks: the end of the connection ends it
+  };
+  for (const auto& c : cases) {
+    std::string sent, out;
+    StringSink sink(sent);
+    Conn conn(h, "192.0.2.1:1234");
+    conn.consume("GET /x HTTP/" + std::string(c.version) + "\r\nHost: x\r\n\r\n", out, sink);
+    EXPECT_LT(out.capacity(), 2 * responseBufferSize) << c.version;
+    sent.append(out).append(conn.tail());
+    std::size_t head = sent.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos) << c.version;
+    EXPECT_TRUE(sent.substr(head + 4) == c.wantBody) << c.version;
+  }
+}
+
 // A thread renders an answer's header fields once and uses the lines again
 // while the next handlers set the same ones. Each answer of one connection
 // must still be the one a thread that never answered before would give.

@@ -321,24 +321,44 @@ void Response::writeHead(std::string_view p, bool handlerDone) {
   out_.append("\r\n");
 }
 
+bool Response::bodyGoesOut(std::string_view p) const {
+  return !p.empty() && !facts_.head && bodyAllowedForStatus(status_);
+}
+
+void Response::appendChunkSize(std::size_t n) {
+  char hex[20];
+  auto r = std::to_chars(hex, hex + sizeof hex, n, 16);
+  out_.append(hex, r.ptr).append("\r\n");
+}
+
 // Appends body bytes in the answer's framing.
 void Response::emit(std::string_view p) {
-  if (p.empty() || facts_.head || !bodyAllowedForStatus(status_)) return;
+  if (!bodyGoesOut(p)) return;
   if (framing_.chunked) {
-    char hex[20];
-    auto r = std::to_chars(hex, hex + sizeof hex, p.size(), 16);
-    out_.append(hex, r.ptr).append("\r\n").append(p).append("\r\n");
+    appendChunkSize(p.size());
+    out_.append(p).append("\r\n");
   } else {
     out_.append(p);
   }
 }
 
-// Sends p before the handler has returned.
+// Sends p before the handler has returned. A write larger than the buffer
+// leaves from where it lies: copied into out_, it would keep the thread's
+// answer buffer as large as the largest body for as long as the thread
+// lives.
 void Response::send(std::string_view p, bool handlerDone) {
   if (!headSent_) writeHead(p, handlerDone);
-  emit(p);
+  const bool inPlace = p.size() > responseBufferSize && bodyGoesOut(p);
+  if (!inPlace) {
+    emit(p);
+  } else if (framing_.chunked) {
+    appendChunkSize(p.size());
+  }
   if (!failed_ && !sink_.writeAll(out_)) failed_ = true;
   out_.clear();
+  if (!inPlace) return;
+  if (!failed_ && !sink_.writeAll(p)) failed_ = true;
+  if (framing_.chunked) out_.append("\r\n");  // leaves with what follows
 }
 
 }  // namespace kerbday::httpd

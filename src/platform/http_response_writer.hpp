@@ -68,6 +68,8 @@ class Response final : public ResponseWriter {
   void renderSnapshot();
   void renderLines();
   void writeHead(std::string_view p, bool handlerDone);
+  bool bodyGoesOut(std::string_view p) const;
+  void appendChunkSize(std::size_t n);
   void emit(std::string_view p);
   void send(std::string_view p, bool handlerDone);
 
