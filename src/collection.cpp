@@ -64,8 +64,14 @@ std::shared_ptr<const std::string> Collections::calendarText() {
     std::lock_guard<std::mutex> hold(mu);
     if (text) return text;
   }
-  // Two requests may both get here; they encode the same text, and the
-  // first one kept stays.
+  // One request encodes; those that ask meanwhile wait for its text rather
+  // than each building a tree and a copy of their own, which for a large
+  // calendar and many requests at once would be memory enough to matter.
+  std::lock_guard<std::mutex> encoding(encodeMu);
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    if (text) return text;
+  }
   std::unique_ptr<CalendarComponent> calendar = EmitICal();
   StringWriter out;
   encodeICal(out, *calendar);

@@ -59,6 +59,7 @@ class Collections {
   std::vector<Collection> list;
   std::unordered_map<std::string, std::int64_t> idIdx;
   std::mutex mu;
+  std::mutex encodeMu;  // held while calendarText encodes; taken before mu
   std::shared_ptr<const std::string> text;  // guarded by mu
 };
 
