@@ -4,7 +4,10 @@
 // listener. No parsing beyond finding the blank line that ends a head, no
 // header map, no logging, no time limits: never run it beyond loopback.
 //
-//   bare_server PORT THREADS ANSWER_FILE
+//   bare_server PORT THREADS ANSWER_FILE [SPIN_NS]
+//
+// SPIN_NS: nanoseconds to spin at every request head, to see what a given
+// amount of user-space work a request costs a server that does nothing else.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -12,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +28,14 @@
 namespace {
 
 std::string answer;
+std::chrono::nanoseconds spin{0};
+
+void spinFor(std::chrono::nanoseconds d) {
+  if (d.count() == 0) return;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < d) {
+  }
+}
 
 struct Conn {
   int fd = -1;
@@ -73,6 +85,7 @@ bool readHeads(Conn& c) {
     std::size_t end, consumed = 0;
     while ((end = c.in.find("\r\n\r\n", std::max(from, consumed))) != std::string::npos) {
       c.owed += answer.size();
+      spinFor(spin);
       consumed = end + 4;
     }
     c.in.erase(0, consumed);
@@ -115,8 +128,8 @@ void serveLoop(int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s PORT THREADS ANSWER_FILE\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: %s PORT THREADS ANSWER_FILE [SPIN_NS]\n", argv[0]);
     return 2;
   }
   std::ifstream f(argv[3], std::ios::binary);
@@ -125,6 +138,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bare_server: %s is empty or unreadable\n", argv[3]);
     return 1;
   }
+  if (argc == 5) spin = std::chrono::nanoseconds(std::atol(argv[4]));
   int port = std::atoi(argv[1]);
   std::vector<std::thread> threads;
   for (int i = 0; i < std::atoi(argv[2]); ++i) threads.emplace_back(serveLoop, port);
