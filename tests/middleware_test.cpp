@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/router.hpp"
 #include "server.hpp"
@@ -63,6 +64,37 @@ TEST(Middleware, NumbersRequestsAndLogsArrivalAndCompletion) {
   EXPECT_TRUE(isCompletion(lines[1], "[INF] req:1 --> 200 (OK) "));
   EXPECT_EQ(lines[2], "[INF] req:2 <-- POST /other from 192.0.2.10:51234\n");
   EXPECT_TRUE(isCompletion(lines[3], "[INF] req:2 --> 200 (OK) "));
+}
+
+// Requests served at once share the one counter: each number is handed out
+// once, and together they are 1 to the number of requests.
+TEST(Middleware, ConcurrentRequestsGetEachNumberOnce) {
+  constexpr int kThreads = 8, kEach = 500;
+  std::vector<std::vector<std::uint64_t>> seen(kThreads);
+  Chain c(
+      [&](ResponseWriter& w, const Request& r) {
+        const std::string id(r.context().Value<reqIDKey, ShortText>()->view());
+        seen[static_cast<std::size_t>(std::stoi(r.rawQuery))].push_back(std::stoull(id));
+        w.WriteHeader(200);
+      },
+      true);
+  const Handler& h = c.h;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&h, t] {
+      const Request r = makeRequest("GET", "/?" + std::to_string(t));
+      for (int i = 0; i < kEach; ++i) {
+        ResponseRecorder w;
+        h(w, r);
+      }
+    });
+  for (auto& t : threads) t.join();
+  std::vector<std::uint64_t> all;
+  for (const auto& ids : seen) all.insert(all.end(), ids.begin(), ids.end());
+  std::sort(all.begin(), all.end());
+  std::vector<std::uint64_t> want(kThreads * kEach);
+  for (std::size_t i = 0; i < want.size(); ++i) want[i] = i + 1;
+  EXPECT_EQ(all, want);
 }
 
 // Whether b is a with another context: every other field the same.
