@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
+#include "platform/http_server_fuzz.hpp"
 #include "platform/router.hpp"
 #include "server.hpp"
 #include "support/capture_log.hpp"
@@ -211,6 +213,26 @@ TEST(Middleware, FailureBecomes500WithoutCompletionLine) {
                 ElementsAre("[INF] req:1 <-- GET /collections.ics from 192.0.2.10:51234\n",
                             "[ERR] req:1 panic serving request: " + tc.message + "\n"));
   }
+}
+
+// Through the HTTP server: the failure guard's answer as the client reads it,
+// and the connection it leaves fit for the next request.
+TEST(Middleware, AFailureIsA500OnTheWireAndTheConnectionGoesOn) {
+  Chain c([](ResponseWriter& w, const Request& r) {
+    if (r.path == "/fail") throw std::runtime_error("boom");
+    write(w, 200, "fine");
+  });
+  const std::string got = serveConnectionBytes(
+      "GET /fail HTTP/1.1\r\nHost: x\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\n\r\n", c.h);
+  EXPECT_EQ(std::regex_replace(got, std::regex("Date: [^\r]*\r\n"), "Date: *\r\n"),
+            "HTTP/1.1 500 Internal Server Error\r\nServer: kerbday/0.2\r\nDate: *\r\n"
+            "Content-Length: 21\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nInternal Server Error"
+            "HTTP/1.1 200 OK\r\nServer: kerbday/0.2\r\nDate: *\r\n"
+            "Content-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nfine\n");
+  auto lines = testing::messages(c.sink);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "[ERR] req:1 panic serving request: boom\n");
+  EXPECT_TRUE(isCompletion(lines[3], "[INF] req:2 --> 200 (OK) "));
 }
 
 TEST(Middleware, QuietKeepsOnlyFailureLines) {
