@@ -19,7 +19,8 @@ else()
   install(TARGETS kerbday RUNTIME DESTINATION bin)
 endif()
 
-kerbday_test(middleware_test WINDOWS SOURCES tests/middleware_test.cpp DEPS kerbday_feed LABELS concurrency)
+kerbday_test(middleware_test WINDOWS SOURCES tests/middleware_test.cpp DEPS kerbday_feed kerbday_http_server
+  LABELS concurrency)
 kerbday_test(feed_test WINDOWS SOURCES tests/feed_test.cpp DEPS kerbday_feed LABELS concurrency)
 if(TARGET feed_test AND TARGET kerbday_standin)
   add_dependencies(feed_test kerbday_standin)

@@ -227,6 +227,9 @@ bool logColorEnabled() {
 }
 
 std::unique_ptr<Logger> newDefaultLogger(bool quiet) {
+  // A failed write is the logger's to ignore, also when it fails because
+  // the reader of standard error has gone.
+  ignoreBrokenPipes();
   return std::make_unique<defaultLogger>(processLogEnvironment(), logColorEnabled(), quiet);
 }
 

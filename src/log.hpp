@@ -118,6 +118,8 @@ class defaultLogger : public Logger {
 bool logColorEnabled();
 
 // The service's logger: standard error, colour as logColorEnabled() decides.
+// Makes the process ignore SIGPIPE (ignoreBrokenPipes), so that a standard
+// error nobody reads any more does not end it.
 std::unique_ptr<Logger> newDefaultLogger(bool quiet);
 
 }  // namespace kerbday

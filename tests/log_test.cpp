@@ -9,6 +9,12 @@
 
 #include "platform/console.hpp"
 
+#ifndef _WIN32
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace kerbday {
 namespace {
 
@@ -207,6 +213,27 @@ TEST(Log, NoColorSwitchesColourOff) {
   EXPECT_EQ(logColorEnabled(), terminalAllowsColor());
   setEnv("NO_COLOR", "");
 }
+
+#ifndef _WIN32
+// The service's logger with standard error a pipe that nobody reads any more
+// (the terminal or the pager it went to has gone): the line is lost, and the
+// process goes on serving.
+TEST(Log, AGoneReaderOfStandardErrorDoesNotEndTheProcess) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::signal(SIGPIPE, SIG_DFL);
+    int p[2];
+    if (::pipe(p) != 0 || ::dup2(p[1], STDERR_FILENO) < 0) ::_exit(2);
+    ::close(p[0]);
+    newDefaultLogger(false)->Log(LevelError, Context(), "lost");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "exit status");
+}
+#endif
 
 #ifndef _WIN32
 TEST(Log, ProcessOffsetFollowsTheZoneFromSecondToSecond) {

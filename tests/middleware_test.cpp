@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 #include <stdexcept>
+#include <thread>
 
+#include "platform/http_server_fuzz.hpp"
 #include "platform/router.hpp"
 #include "server.hpp"
 #include "support/capture_log.hpp"
@@ -63,6 +66,37 @@ TEST(Middleware, NumbersRequestsAndLogsArrivalAndCompletion) {
   EXPECT_TRUE(isCompletion(lines[1], "[INF] req:1 --> 200 (OK) "));
   EXPECT_EQ(lines[2], "[INF] req:2 <-- POST /other from 192.0.2.10:51234\n");
   EXPECT_TRUE(isCompletion(lines[3], "[INF] req:2 --> 200 (OK) "));
+}
+
+// Requests served at once share the one counter: each number is handed out
+// once, and together they are 1 to the number of requests.
+TEST(Middleware, ConcurrentRequestsGetEachNumberOnce) {
+  constexpr int kThreads = 8, kEach = 500;
+  std::vector<std::vector<std::uint64_t>> seen(kThreads);
+  Chain c(
+      [&](ResponseWriter& w, const Request& r) {
+        const std::string id(r.context().Value<reqIDKey, ShortText>()->view());
+        seen[static_cast<std::size_t>(std::stoi(r.rawQuery))].push_back(std::stoull(id));
+        w.WriteHeader(200);
+      },
+      true);
+  const Handler& h = c.h;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&h, t] {
+      const Request r = makeRequest("GET", "/?" + std::to_string(t));
+      for (int i = 0; i < kEach; ++i) {
+        ResponseRecorder w;
+        h(w, r);
+      }
+    });
+  for (auto& t : threads) t.join();
+  std::vector<std::uint64_t> all;
+  for (const auto& ids : seen) all.insert(all.end(), ids.begin(), ids.end());
+  std::sort(all.begin(), all.end());
+  std::vector<std::uint64_t> want(kThreads * kEach);
+  for (std::size_t i = 0; i < want.size(); ++i) want[i] = i + 1;
+  EXPECT_EQ(all, want);
 }
 
 // Whether b is a with another context: every other field the same.
@@ -179,6 +213,26 @@ TEST(Middleware, FailureBecomes500WithoutCompletionLine) {
                 ElementsAre("[INF] req:1 <-- GET /collections.ics from 192.0.2.10:51234\n",
                             "[ERR] req:1 panic serving request: " + tc.message + "\n"));
   }
+}
+
+// Through the HTTP server: the failure guard's answer as the client reads it,
+// and the connection it leaves fit for the next request.
+TEST(Middleware, AFailureIsA500OnTheWireAndTheConnectionGoesOn) {
+  Chain c([](ResponseWriter& w, const Request& r) {
+    if (r.path == "/fail") throw std::runtime_error("boom");
+    write(w, 200, "fine");
+  });
+  const std::string got = serveConnectionBytes(
+      "GET /fail HTTP/1.1\r\nHost: x\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\n\r\n", c.h);
+  EXPECT_EQ(std::regex_replace(got, std::regex("Date: [^\r]*\r\n"), "Date: *\r\n"),
+            "HTTP/1.1 500 Internal Server Error\r\nServer: kerbday/0.2\r\nDate: *\r\n"
+            "Content-Length: 21\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nInternal Server Error"
+            "HTTP/1.1 200 OK\r\nServer: kerbday/0.2\r\nDate: *\r\n"
+            "Content-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nfine\n");
+  auto lines = testing::messages(c.sink);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "[ERR] req:1 panic serving request: boom\n");
+  EXPECT_TRUE(isCompletion(lines[3], "[INF] req:2 --> 200 (OK) "));
 }
 
 TEST(Middleware, QuietKeepsOnlyFailureLines) {

@@ -1,5 +1,6 @@
 #include "platform/console.hpp"
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -45,6 +46,8 @@ bool termIsDumb() {
 }  // namespace
 
 #ifdef _WIN32
+
+void ignoreBrokenPipes() {}
 
 void writeStandardError(std::string_view bytes) {
   HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);
@@ -120,6 +123,8 @@ bool terminalAllowsColor() {
 }
 
 #else
+
+void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
 
 void writeStandardError(std::string_view bytes) {
   ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());

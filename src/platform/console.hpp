@@ -13,6 +13,12 @@ namespace kerbday {
 // and escape sequences go out as they are. The outcome is ignored.
 void writeStandardError(std::string_view bytes);
 
+// Makes a write to a pipe or socket whose reader has gone fail as a write
+// (EPIPE) instead of ending the process with SIGPIPE, so a closed terminal or
+// log pipe costs lines, not the service. Sets the process's disposition of
+// SIGPIPE; nothing to do on Windows, where such a write only fails.
+void ignoreBrokenPipes();
+
 // The local zone's offset from UTC, in seconds east, at time t, by the zone's
 // rules for that instant (daylight saving included).
 int localUtcOffset(std::chrono::system_clock::time_point t);
