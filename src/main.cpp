@@ -14,6 +14,8 @@ using namespace kerbday;
 using namespace std::chrono_literals;
 
 int main(int argc, char** argv) {
+  keepStandardStreamsOpen();
+  ignoreBrokenPipes();  // the usage text too may meet a reader that has gone
   const char* uprnEnv = std::getenv("UPRN");
   std::string envUPRN = uprnEnv != nullptr ? uprnEnv : "";
 

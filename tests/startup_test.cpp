@@ -5,6 +5,9 @@
 
 #include <regex>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "platform/http_server.hpp"
 #include "support/process.hpp"
 #include "support/raw_http.hpp"
@@ -169,6 +172,34 @@ TEST(Startup, ServesOnTheChosenPortAndSaysWhere) {
   EXPECT_EQ(withoutTimestamps(p->stderrText()),
             "TS [ALL] Serving calendar at http://127.0.0.1:" + std::to_string(port) + "/collections.ics\n");
 }
+
+#ifdef __linux__
+// Started with standard error closed, the service must not let the next
+// descriptor it opens take number 2: its log lines would go there.
+TEST(Startup, AClosedStandardErrorIsNotTakenByAnotherDescriptor) {
+  if (!kBinary.prefix.empty()) GTEST_SKIP() << "run through a launcher";
+  int port = 0;
+  {  // a port free a moment ago
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
+    port = a.local_endpoint().port();
+  }
+  std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" 2>&-", kBinary.program,
+                                   "-http=127.0.0.1:" + std::to_string(port)};
+  Process p("/bin/sh", args, {{"UPRN", "1"}});
+  ASSERT_TRUE(testing::waitFor([&] {
+    try {
+      return testing::exchange("127.0.0.1", port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").status == 404;
+    } catch (const std::exception&) {
+      return false;  // not listening yet
+    }
+  })) << "never served";
+  char target[256] = {};
+  std::string link = "/proc/" + std::to_string(p.pid()) + "/fd/2";
+  ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  EXPECT_EQ(std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0), "/dev/null");
+}
+#endif
 
 TEST(Startup, IntervalsAtTheBoundsAreAccepted) {
   for (std::string interval : {"24h", "1440m", "168h", "10080m"}) {

@@ -15,7 +15,10 @@
 #endif
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 namespace kerbday {
@@ -48,6 +51,8 @@ bool termIsDumb() {
 #ifdef _WIN32
 
 void ignoreBrokenPipes() {}
+
+void keepStandardStreamsOpen() {}
 
 void writeStandardError(std::string_view bytes) {
   HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);
@@ -125,6 +130,15 @@ bool terminalAllowsColor() {
 #else
 
 void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+
+void keepStandardStreamsOpen() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open returns the lowest free number, which is fd itself.
+    int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened != fd && opened >= 0) ::close(opened);
+  }
+}
 
 void writeStandardError(std::string_view bytes) {
   ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());

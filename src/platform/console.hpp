@@ -19,6 +19,12 @@ void writeStandardError(std::string_view bytes);
 // SIGPIPE; nothing to do on Windows, where such a write only fails.
 void ignoreBrokenPipes();
 
+// Opens /dev/null on any of descriptors 0, 1 and 2 that the process was
+// started without. Left closed, the next descriptor opened (a socket, say)
+// would take the number, and log lines meant for standard error would go
+// there. Nothing to do on Windows, whose standard handles are not reused.
+void keepStandardStreamsOpen();
+
 // The local zone's offset from UTC, in seconds east, at time t, by the zone's
 // rules for that instant (daylight saving included).
 int localUtcOffset(std::chrono::system_clock::time_point t);
