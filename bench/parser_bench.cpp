@@ -89,6 +89,21 @@ const std::string& page1000() {
   return p;
 }
 
+// levels job rows, each inside a table in a cell of the one before, with
+// no fields: the parse should stay linear in the page, as gumbo's is.
+std::string nestedRows(int levels) {
+  std::string p = "<table class=\"full-job-list-for-posting\">";
+  for (int i = 0; i < levels; ++i) p += "<tr class=\"data-row\"><td><table>";
+  return p + "</table>";
+}
+
+void BM_GumboNestedRows(benchmark::State& state) {
+  bareParse(state, nestedRows(static_cast<int>(state.range(0))), sameOptions());
+}
+void BM_ParseCollectionsNestedRows(benchmark::State& state) {
+  parseCollections(state, nestedRows(static_cast<int>(state.range(0))), 1);
+}
+
 void BM_Gumbo1000(benchmark::State& state) { bareParse(state, page1000(), sameOptions()); }
 void BM_GumboDefaultOptions1000(benchmark::State& state) {
   bareParse(state, page1000(), kGumboDefaultOptions);
@@ -108,6 +123,8 @@ BENCHMARK(BM_GumboDefaultOptions1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseCollections1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseCollections12)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParseCollections156)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GumboNestedRows)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseCollectionsNestedRows)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kerbday

@@ -1,8 +1,10 @@
 // The council's job-list page: one table of scheduled jobs, one row per job,
 // each field of a row in an input named after the row's position.
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/html.hpp"
 #include "server.hpp"
@@ -30,18 +32,78 @@ const html::Selector& rowSelector() {
   return sel;
 }
 
-// The field selectors of row n end in one of these, in the order the fields
-// are read.
-constexpr std::array<std::string_view, 5> fieldTails = {
-    "].Id\"]", "].Name\"]", "].ScheduledStart\"]", "].JobDescription\"]", "].IsRescheduled\"]"};
+// Every input with a name; the field inputs of the rows are among them.
+const html::Selector& namedInputSelector() {
+  static const html::Selector sel = html::Selector::parse("input[name]").first;
+  return sel;
+}
+
+// The field names of row n are fieldPrefix, n in decimal, "]." and one of
+// these words, in the order the fields are read.
+constexpr std::string_view fieldPrefix = "BartecSimplifiedJobList[";
+constexpr std::array<std::string_view, 5> fieldWords = {"Id", "Name", "ScheduledStart",
+                                                        "JobDescription", "IsRescheduled"};
 enum Field { Id, Name, ScheduledStart, JobDescription, IsRescheduled };
 
-html::Selector fieldSelector(std::size_t n, std::string_view tail) {
-  std::string text = "input[name=\"BartecSimplifiedJobList[";
-  text += std::to_string(n);
-  text += tail;
-  return html::Selector::parse(text).first;
+// The row number and field that name is the name of, when it is one of a row
+// below rows: n is written without sign or leading zeros, as the name of row
+// n is.
+bool fieldOf(std::string_view name, std::size_t rows, std::size_t& n, std::size_t& field) {
+  if (!name.starts_with(fieldPrefix)) return false;
+  name.remove_prefix(fieldPrefix.size());
+  std::size_t digits = 0;
+  while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 18 || (digits > 1 && name[0] == '0')) return false;
+  n = 0;
+  for (std::size_t k = 0; k < digits; ++k) n = n * 10 + static_cast<std::size_t>(name[k] - '0');
+  if (n >= rows) return false;
+  name.remove_prefix(digits);
+  if (!name.starts_with("].")) return false;
+  name.remove_prefix(2);
+  for (field = 0; field < fieldWords.size(); ++field)
+    if (name == fieldWords[field]) return true;
+  return false;
 }
+
+// The field inputs of one job-list table, found in one walk of it and
+// ordered by row number, field and document order. A search of each row's
+// subtree would walk again every row nested inside it, and a page of rows
+// nested in rows would cost the square of its size.
+class FieldInputs {
+ public:
+  FieldInputs(const html::Selection& table, std::size_t rows) {
+    table.find(namedInputSelector()).each([&](std::size_t, const html::Element& input) {
+      std::size_t n, field;
+      if (fieldOf(input.attr("name").first, rows, n, field)) named_.push_back({n, field, input});
+    });
+    // Stable: the inputs of one field stay in document order.
+    std::stable_sort(named_.begin(), named_.end(), [](const Named& a, const Named& b) {
+      return a.n != b.n ? a.n < b.n : a.field < b.field;
+    });
+  }
+
+  // The value attribute of the first input below row named for field of row
+  // n, with whether it is present; the empty text and false without one.
+  std::pair<std::string, bool> value(const html::Element& row, std::size_t n, std::size_t field) const {
+    auto first = std::lower_bound(named_.begin(), named_.end(), Named{n, field, row},
+                                  [](const Named& a, const Named& b) {
+                                    if (a.n != b.n) return a.n < b.n;
+                                    if (a.field != b.field) return a.field < b.field;
+                                    return a.input < b.input;
+                                  });
+    if (first == named_.end() || first->n != n || first->field != field ||
+        !first->input.isBelow(row))
+      return {std::string(), false};
+    return first->input.attr("value");
+  }
+
+ private:
+  struct Named {
+    std::size_t n, field;
+    html::Element input;
+  };
+  std::vector<Named> named_;
+};
 
 struct BinName {
   std::string_view name;
@@ -115,7 +177,9 @@ std::pair<std::shared_ptr<Collections>, Error> server::parseCollections(const Co
     Log(LevelWarn, ctx, "More than one collection list found in HTML... using first one only.");
 
   auto list = NewCollections();
-  html::Selection rows = jobList.first().find(rowSelector());
+  html::Selection table = jobList.first();
+  html::Selection rows = table.find(rowSelector());
+  FieldInputs fields(table, rows.size());
   rows.each([&](std::size_t collectionNum, const html::Element& row) {
     bool classBlackSet = row.hasClass(classBlack);
     bool classSilverSet = row.hasClass(classSilver);
@@ -123,8 +187,8 @@ std::pair<std::shared_ptr<Collections>, Error> server::parseCollections(const Co
 
     std::array<std::string, 5> text;
     bool missing = false;
-    for (std::size_t f = 0; f < fieldTails.size(); ++f) {
-      auto [value, present] = row.find(fieldSelector(collectionNum, fieldTails[f])).attr("value");
+    for (std::size_t f = 0; f < fieldWords.size(); ++f) {
+      auto [value, present] = fields.value(row, collectionNum, f);
       text[f] = std::move(value);
       missing = missing || !present;
     }

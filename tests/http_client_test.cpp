@@ -123,6 +123,39 @@ TEST(HttpClient, StatusAndBodyAsSent) {
   }
 }
 
+// The status is the first line of the answer's header. A later field line,
+// or a trailer, that looks like a status line changes neither the status nor
+// the header.
+TEST(HttpClient, OnlyTheFirstLineIsTheStatusLine) {
+  Standin s;
+  ASSERT_FALSE(s.failed()) << s.error();
+  const struct {
+    std::string uprn, mode;
+    int status;
+  } cases[] = {
+      {"field", "headerline:HTTP/1.1 500: Internal Server Error", 200},
+      {"field404", "headerline:HTTP/1.1 200: OK", 404},
+      {"trailer", "trailer:HTTP/1.1 500 Internal: Server Error", 200},
+      {"trailer404", "trailer:HTTP/1.1 200 OK: yes", 404},
+      {"late", "trailer:X-Late: 1", 200},
+  };
+  for (const auto& c : cases) {
+    s.setPage(c.uprn, "<html>" + c.uprn + "</html>");
+    if (c.status != 200) s.setStatus(c.uprn, c.status);
+    s.setMode(c.uprn, c.mode);
+  }
+  auto client = clientFor(s);
+  for (const auto& c : cases) {
+    Fetched f = get(*client, s.url(c.uprn));
+    ASSERT_FALSE(f.getErr) << c.uprn << ": " << f.getErr.message();
+    EXPECT_EQ(f.status, c.status) << c.uprn;
+    EXPECT_EQ(f.body, "<html>" + c.uprn + "</html>") << c.uprn;
+    EXPECT_FALSE(f.readErr) << c.uprn << ": " << f.readErr.message();
+    EXPECT_EQ(f.resp.header.Get("Content-Type"), "text/html; charset=utf-8") << c.uprn;
+    EXPECT_EQ(f.resp.header.Get("X-Late"), "") << c.uprn;
+  }
+}
+
 TEST(HttpClient, SendsOnlyUserAgentAndGzip) {
   Standin s;
   ASSERT_FALSE(s.failed()) << s.error();

@@ -261,6 +261,42 @@ TEST(ParseCollections, RowsOfANestedTableCount) {
   EXPECT_EQ(got.list->List()[1].ID, "outer");
 }
 
+TEST(ParseCollections, AFieldIsTheFirstInputBelowItsRowNamedForIt) {
+  // Row 1 lies inside row 0. Row 0's identifier is the first input for it
+  // below row 0, here inside row 1; inputs for a row before it or after its
+  // end do not count, so row 1 lacks its description. Names that
+  // differ from a field name (a leading zero, a trailing space, a row that
+  // does not exist) count for no row.
+  auto in = [](std::string_view name, std::string_view value) {
+    return "<input type=hidden name=\"BartecSimplifiedJobList[" + std::string(name) + "\" value=\"" +
+           std::string(value) + "\">";
+  };
+  const std::string general = "Empty Standard General Waste", mixed = "Empty Standard Mixed Recycling";
+  std::string p =
+      "<table class=full-job-list-for-posting><tr><td>" + in("0].Id", "before") + "</td></tr>"
+      "<tr class=\"data-row non-recyclable-bin-type\"><td>" + in("1].Name", general) +
+      "<table><tr class=\"data-row recyclable-bin-type\"><td>" + in("0].Id", "outer") +
+      in("1].Id ", "spaced") + in("1].Id", "inner") + in("01].Name", general) + in("1].Name", mixed) +
+      in("2].Id", "none") + in("1].ScheduledStart", "08/06/2019 07:00:00") +
+      in("1].IsRescheduled", "False") + "</td></tr></table>" +
+      in("1].JobDescription", "after row 1") + in("0].Id", "late") + in("0].Name", general) +
+      in("0].ScheduledStart", "07/06/2019 07:00:00") + in("0].JobDescription", "outer job") +
+      in("0].IsRescheduled", "False") + "</td></tr></table>";
+  Parsed got = parse(p);
+  ASSERT_FALSE(got.err);
+  EXPECT_EQ(got.lines, std::vector<Line>{warn(missing)});
+  ASSERT_EQ(got.list->Len(), 2);
+  const Collection& outer = got.list->List()[0];
+  const Collection& inner = got.list->List()[1];
+  EXPECT_EQ(outer.ID, "outer");
+  EXPECT_EQ(outer.Bin, GeneralWaste);
+  EXPECT_EQ(outer.Description, "outer job");
+  EXPECT_EQ(inner.ID, "inner");
+  EXPECT_EQ(inner.Bin, MixedRecycling);
+  EXPECT_EQ(inner.Time, DateTime::fromCivil(2019, 6, 8, 7, 0, 0));
+  EXPECT_EQ(inner.Description, "");
+}
+
 TEST(ParseCollections, RowNumberMustMatchPosition) {
   Row r;
   r.num = 1;  // the first row's inputs carry the number 1

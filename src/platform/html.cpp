@@ -294,6 +294,10 @@ bool Element::hasClass(std::string_view token) const {
 
 Selection Element::find(const Selector& sel) const { return Selection(doc_, {idx_}).find(sel); }
 
+bool Element::isBelow(const Element& other) const {
+  return idx_ > other.idx_ && idx_ < doc_->nodes_[other.idx_].end;
+}
+
 // --------------------------------------------------------------- Selection
 
 Selection Selection::find(const Selector& sel) const {

@@ -73,6 +73,11 @@ class Element {
   bool hasClass(std::string_view token) const;
   // Every element below this one that matches sel, in document order.
   Selection find(const Selector& sel) const;
+  // Whether this element lies below other (other itself is not below
+  // other). Both must belong to the same Document.
+  bool isBelow(const Element& other) const;
+  // Document order: a before b when a's start tag comes first.
+  friend bool operator<(const Element& a, const Element& b) { return a.idx_ < b.idx_; }
 
  private:
   friend class Document;

@@ -21,6 +21,7 @@ struct Transfer {
   bool tooBig = false;
   bool requestSent = false;  // connected (TLS and tunnel included) and sending
   std::vector<curl_socket_t> sockets;  // opened for this transfer
+  bool inBlock = false;  // between a header block's status line and its blank line
 };
 
 // Records the sockets a transfer opens, so the loop can tell when one of
@@ -41,17 +42,24 @@ size_t onHeaderLine(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   std::string_view line(data, size * n);
   Hop& h = *t->hop;
-  if (line.starts_with("HTTP/")) {
-    h.header.clear();
-    h.headerDone = false;
-    h.status = 0;
-    std::size_t sp = line.find(' ');
-    if (sp != std::string_view::npos) h.status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+  // Trailers come after the final block; whatever they hold, even a line
+  // that looks like a status line, leaves the answer as it was.
+  if (h.headerDone) return size * n;
+  // Only the first line of a block (the final one, or a 1xx before it) is
+  // its status line; a field line that happens to start with "HTTP/" is not.
+  if (!t->inBlock) {
+    if (line.starts_with("HTTP/")) {
+      h.header.clear();
+      h.status = 0;
+      std::size_t sp = line.find(' ');
+      if (sp != std::string_view::npos) h.status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+      t->inBlock = true;
+    }
     return size * n;
   }
-  if (h.headerDone) return size * n;  // trailers
   std::string text = trim(line);
   if (text.empty()) {
+    t->inBlock = false;
     if (h.status >= 200) h.headerDone = true;
     return size * n;
   }
@@ -262,7 +270,7 @@ Hop performHop(CURL* e, CURLM* m, const ClientSettings& s, const HopTarget& h,
     hop.cause = "timeout exceeded while awaiting headers";
     return hop;
   }
-  Transfer t{&hop, s.opts->maxBodyBytes, false, false, {}};
+  Transfer t{&hop, s.opts->maxBodyBytes, false, false, {}, false};
   char errbuf[CURL_ERROR_SIZE] = "";
   curl_easy_reset(e);
   if (CURLcode rc = setRequest(e, errbuf, s, h); rc != CURLE_OK) {

@@ -173,6 +173,8 @@ struct Answer {
   std::vector<std::pair<std::string, std::string>> headers;
   std::shared_ptr<const std::string> body = std::make_shared<const std::string>();
   int delayMs = 0;
+  bool chunked = false;  // body is already in chunked framing; no Content-Length
+  std::string extraLine;  // sent as it is after the header fields, when not empty
 };
 
 Answer plain(int status, std::string body) {
@@ -301,6 +303,20 @@ Answer answer(const http::request<http::string_body>& req, bool overTls) {
       a.headers.push_back({"Location", arg});
       a.body = std::make_shared<const std::string>();
     }
+  } else if (mode == "headerline") {
+    // headerline:LINE adds LINE, as given, to the answer's header.
+    a.extraLine = arg;
+  } else if (mode == "trailer") {
+    // trailer:LINE sends the body chunked, with LINE as its one trailer line.
+    std::string framed;
+    if (!a.body->empty()) {
+      char size[24];
+      std::snprintf(size, sizeof size, "%zx\r\n", a.body->size());
+      framed = size + *a.body + "\r\n";
+    }
+    framed += "0\r\n" + arg + "\r\n\r\n";
+    a.body = std::make_shared<const std::string>(std::move(framed));
+    a.chunked = true;
   } else if (mode == "tohttp") {
     // Over TLS: one redirect to the plain listener, which serves the page.
     if (overTls && httpEndpoint.port() != 0) {
@@ -317,7 +333,9 @@ std::string head(const Answer& a, bool keepAlive) {
   std::string h = "HTTP/1.1 " + std::to_string(a.status) + " " +
                   std::string(http::obsolete_reason(static_cast<http::status>(a.status))) + "\r\n";
   for (const auto& [k, v] : a.headers) h += k + ": " + v + "\r\n";
-  h += "Content-Length: " + std::to_string(a.body->size()) + "\r\n";
+  if (!a.extraLine.empty()) h += a.extraLine + "\r\n";
+  h += a.chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                 : "Content-Length: " + std::to_string(a.body->size()) + "\r\n";
   if (!keepAlive) h += "Connection: close\r\n";
   return h + "\r\n";
 }
