@@ -67,6 +67,10 @@ TEST(Startup, CommandLineErrorsPrintTheUsageAndExit2) {
       {{"-q=yes"}, "invalid boolean value \"yes\" for -q: parse error\n"},
       {{"-uprn"}, "flag needs an argument: -uprn\n"},
       {{"-uprn=1", "--http"}, "flag needs an argument: -http\n"},
+      // Words outside ASCII reach the messages as the UTF-8 they were typed as.
+      {{"-\xC5\x81\xC3\xB3" "d\xC5\xBA"}, "flag provided but not defined: -\xC5\x81\xC3\xB3" "d\xC5\xBA\n"},
+      {{"-q=\xC5\x81\xC3\xB3" "d\xC5\xBA\xE2\x82\xAC"},
+       "invalid boolean value \"\xC5\x81\xC3\xB3" "d\xC5\xBA\xE2\x82\xAC\" for -q: parse error\n"},
   };
   for (const auto& c : cases) {
     RunResult r = run(c.args, {{"UPRN", "1"}});
