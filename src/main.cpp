@@ -1,5 +1,4 @@
 // Start-up: command line -> logger -> server record -> routes -> listen -> serve.
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -18,8 +17,7 @@ namespace {
 
 // words: the command line, the invocation name first.
 int run(const std::vector<std::string>& words) {
-  const char* uprnEnv = std::getenv("UPRN");
-  std::string envUPRN = uprnEnv != nullptr ? uprnEnv : "";
+  std::string envUPRN = environmentText("UPRN");
 
   FlagSet flags(!words.empty() ? words.front() : "kerbday");
   std::string* uprnFlag = flags.String("uprn", "", "Your Unique Property Reference Number (UPRN)");

@@ -1,5 +1,7 @@
 #include "platform/command_line.hpp"
 
+#include <cstdlib>
+
 #ifdef _WIN32
 #include <windows.h>
 
@@ -29,10 +31,22 @@ std::vector<std::string> commandLineWords(int argc, wchar_t** argv) {
   return words;
 }
 
+std::string environmentText(const char* name) {
+  std::wstring wideName;
+  for (const char* c = name; *c != '\0'; ++c) wideName.push_back(static_cast<wchar_t>(*c));
+  const wchar_t* v = ::_wgetenv(wideName.c_str());
+  return v != nullptr ? utf8FromWide(v) : std::string();
+}
+
 #else
 
 std::vector<std::string> commandLineWords(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
+}
+
+std::string environmentText(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
 }
 
 #endif

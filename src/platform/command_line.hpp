@@ -1,5 +1,6 @@
-// The words of the process's command line as UTF-8 text, for start-up to
-// parse. Called once, on the main thread.
+// The words of the process's command line and the values of its environment
+// as UTF-8 text, for start-up to read. Called on the main thread, before any
+// other thread exists.
 #pragma once
 
 #include <string>
@@ -17,5 +18,10 @@ std::vector<std::string> commandLineWords(int argc, wchar_t** argv);
 #else
 std::vector<std::string> commandLineWords(int argc, char** argv);
 #endif
+
+// The value of the environment variable name (ASCII), or the empty text when
+// it is unset. On Windows it is read in UTF-16 and converted, for the reason
+// above; elsewhere it is getenv's bytes.
+std::string environmentText(const char* name);
 
 }  // namespace kerbday
