@@ -7,12 +7,15 @@ kerbday_unit(kerbday_feed WINDOWS
 # Every unit of the service in one library target, for whoever links it whole.
 add_library(kerbday_core INTERFACE)
 target_link_libraries(kerbday_core INTERFACE
-  kerbday_feed kerbday_flag kerbday_http_server kerbday_http_client kerbday_console)
+  kerbday_feed kerbday_flag kerbday_command_line kerbday_http_server kerbday_http_client kerbday_console)
 
 add_executable(kerbday src/main.cpp)
 target_link_libraries(kerbday PRIVATE kerbday_core)
 kerbday_warnings(kerbday)
 if(WIN32)
+  # wmain, so that the command line arrives whole in UTF-16 rather than in
+  # the ANSI code page.
+  target_link_options(kerbday PRIVATE -municode)
   # The ZIP holds the program at its top.
   install(TARGETS kerbday RUNTIME DESTINATION .)
 else()

@@ -1,8 +1,8 @@
 // Start-up: command line -> logger -> server record -> routes -> listen -> serve.
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "platform/command_line.hpp"
 #include "platform/console.hpp"
 #include "platform/flag.hpp"
 #include "platform/http_client.hpp"
@@ -13,19 +13,21 @@
 using namespace kerbday;
 using namespace std::chrono_literals;
 
-int main(int argc, char** argv) {
+namespace {
+
+// words: the command line, the invocation name first.
+int run(const std::vector<std::string>& words) {
   keepStandardStreamsOpen();
   ignoreBrokenPipes();  // the usage text too may meet a reader that has gone
-  const char* uprnEnv = std::getenv("UPRN");
-  std::string envUPRN = uprnEnv != nullptr ? uprnEnv : "";
+  std::string envUPRN = environmentText("UPRN");
 
-  FlagSet flags(argc > 0 ? argv[0] : "kerbday");
+  FlagSet flags(!words.empty() ? words.front() : "kerbday");
   std::string* uprnFlag = flags.String("uprn", "", "Your Unique Property Reference Number (UPRN)");
   Duration* updateInterval =
       flags.DurationFlag("updateInterval", 24h, "Data younger than this value will be served from the cache");
   std::string* bind = flags.String("http", ":8080", "The address and/or port to bind to the HTTP server");
   bool* quiet = flags.Bool("q", false, "Disables all logging except for errors");
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args(words.begin() + (words.empty() ? 0 : 1), words.end());
   if (flags.Parse(args) != FlagSet::Outcome::Parsed) {
     writeStandardError(flags.errorText());
     return 2;
@@ -67,3 +69,11 @@ int main(int argc, char** argv) {
   s.Log(LevelError, none, "Error from HTTP server: %v", served);
   return 1;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) { return run(commandLineWords(argc, argv)); }
+#else
+int main(int argc, char** argv) { return run(commandLineWords(argc, argv)); }
+#endif

@@ -120,6 +120,20 @@ TEST(Feed, UnreachableCouncilGives400AndNumberedLogLines) {
   EXPECT_TRUE(std::regex_search(err, std::regex(want))) << err;
 }
 
+// A UPRN outside ASCII, from the environment or the command line, is fetched
+// as the UTF-8 it was given.
+TEST(Feed, AUPRNOutsideASCIIIsFetchedAsGiven) {
+  const std::string uprn = "\xC5\x81\xC3\xB3" "d\xC5\xBA\xE2\x82\xAC";  // a Polish city and the euro sign
+  for (bool fromFlag : {false, true}) {
+    Service s({{"HTTPS_PROXY", deadProxy()}, {"UPRN", fromFlag ? "1" : uprn}},
+              fromFlag ? std::vector<std::string>{"-uprn=" + uprn} : std::vector<std::string>{});
+    ASSERT_NE(s.port, 0) << s.p->stderrText();
+    EXPECT_EQ(s.ask("GET", "/collections.ics").status, 400);
+    testing::waitFor([&] { return s.p->stderrText().find("req:1 -->") != std::string::npos; });
+    EXPECT_THAT(s.p->stderrText(), HasSubstr("uprn=" + uprn + "\": proxyconnect")) << fromFlag;
+  }
+}
+
 // The service against the stand-in council, reached through its proxy as the
 // release binary reaches the real one.
 struct WithCouncil {

@@ -3,6 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+extern "C" {  // this glibc's header leaves out the C linkage
+#include <sys/pidfd.h>
+}
+#include <sys/socket.h>
+
 #include <regex>
 
 #include <boost/asio/io_context.hpp>
@@ -64,6 +70,10 @@ TEST(Startup, CommandLineErrorsPrintTheUsageAndExit2) {
       {{"-q=yes"}, "invalid boolean value \"yes\" for -q: parse error\n"},
       {{"-uprn"}, "flag needs an argument: -uprn\n"},
       {{"-uprn=1", "--http"}, "flag needs an argument: -http\n"},
+      // Words outside ASCII reach the messages as the UTF-8 they were typed as.
+      {{"-\xC5\x81\xC3\xB3" "d\xC5\xBA"}, "flag provided but not defined: -\xC5\x81\xC3\xB3" "d\xC5\xBA\n"},
+      {{"-q=\xC5\x81\xC3\xB3" "d\xC5\xBA\xE2\x82\xAC"},
+       "invalid boolean value \"\xC5\x81\xC3\xB3" "d\xC5\xBA\xE2\x82\xAC\" for -q: parse error\n"},
   };
   for (const auto& c : cases) {
     RunResult r = run(c.args, {{"UPRN", "1"}});
@@ -177,7 +187,7 @@ TEST(Startup, ServesOnTheChosenPortAndSaysWhere) {
 // Started with standard error closed, the service must not let the next
 // descriptor it opens take number 2: its log lines would go there.
 TEST(Startup, AClosedStandardErrorIsNotTakenByAnotherDescriptor) {
-  if (!kBinary.prefix.empty()) GTEST_SKIP() << "run through a launcher";
+  if (kBinary.foreign) GTEST_SKIP() << "looks into the service's own process";
   int port = 0;
   {  // a port free a moment ago
     boost::asio::io_context io;
@@ -200,6 +210,53 @@ TEST(Startup, AClosedStandardErrorIsNotTakenByAnotherDescriptor) {
   EXPECT_EQ(std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0), "/dev/null");
 }
 #endif
+
+// A copy of the listening socket on port that process pid holds, taken with
+// pidfd_getfd; -1 when none is found.
+int listenerOf(pid_t pid, int port) {
+  int pidfd = pidfd_open(pid, 0);
+  if (pidfd < 0) return -1;
+  int found = -1;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      int fd = pidfd_getfd(pidfd, std::atoi(e->d_name), 0);
+      if (fd < 0) continue;
+      int accepting = 0;
+      socklen_t alen = sizeof accepting;
+      sockaddr_storage a{};
+      socklen_t len = sizeof a;
+      if (found < 0 && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &alen) == 0 && accepting &&
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.ss_family == AF_INET &&
+          ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port) == port) {
+        found = fd;
+      } else {
+        ::close(fd);
+      }
+    }
+    ::closedir(d);
+  }
+  ::close(pidfd);
+  return found;
+}
+
+TEST(Startup, AnAcceptThatFailsForGoodEndsServingWithOneErrorLine) {
+  if (kBinary.foreign) GTEST_SKIP() << "takes the listener from the service's own process";
+  auto [p, port] = startService({"-http=127.0.0.1:0"}, {{"UPRN", "1"}});
+  ASSERT_NE(port, 0) << p->stderrText();
+  int listener = listenerOf(p->pid(), port);
+  ASSERT_GE(listener, 0) << "no listening socket found in the service";
+  // Shut down, a listening socket refuses every accept with EINVAL: not a
+  // failure that waiting mends.
+  ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);
+  ::close(listener);
+  EXPECT_EQ(p->wait(), 1);
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(withoutTimestamps(p->stderrText()),
+            "TS [ALL] Serving calendar at http://" + addr + "/collections.ics\n"
+            "TS [ERR] Error from HTTP server: accept tcp " + addr + ": accept4: invalid argument\n");
+}
 
 TEST(Startup, IntervalsAtTheBoundsAreAccepted) {
   for (std::string interval : {"24h", "1440m", "168h", "10080m"}) {
