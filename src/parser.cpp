@@ -2,6 +2,7 @@
 // each field of a row in an input named after the row's position.
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,12 +52,9 @@ enum Field { Id, Name, ScheduledStart, JobDescription, IsRescheduled };
 bool fieldOf(std::string_view name, std::size_t rows, std::size_t& n, std::size_t& field) {
   if (!name.starts_with(fieldPrefix)) return false;
   name.remove_prefix(fieldPrefix.size());
-  std::size_t digits = 0;
-  while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
-  if (digits == 0 || digits > 18 || (digits > 1 && name[0] == '0')) return false;
-  n = 0;
-  for (std::size_t k = 0; k < digits; ++k) n = n * 10 + static_cast<std::size_t>(name[k] - '0');
-  if (n >= rows) return false;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
+  const auto digits = static_cast<std::size_t>(end - name.data());
+  if (ec != std::errc() || (digits > 1 && name[0] == '0') || n >= rows) return false;
   name.remove_prefix(digits);
   if (!name.starts_with("].")) return false;
   name.remove_prefix(2);

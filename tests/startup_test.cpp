@@ -183,7 +183,6 @@ TEST(Startup, ServesOnTheChosenPortAndSaysWhere) {
             "TS [ALL] Serving calendar at http://127.0.0.1:" + std::to_string(port) + "/collections.ics\n");
 }
 
-#ifdef __linux__
 // Started with standard error closed, the service must not let the next
 // descriptor it opens take number 2: its log lines would go there.
 TEST(Startup, AClosedStandardErrorIsNotTakenByAnotherDescriptor) {
@@ -209,7 +208,6 @@ TEST(Startup, AClosedStandardErrorIsNotTakenByAnotherDescriptor) {
   ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
   EXPECT_EQ(std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0), "/dev/null");
 }
-#endif
 
 // A copy of the listening socket on port that process pid holds, taken with
 // pidfd_getfd; -1 when none is found.
