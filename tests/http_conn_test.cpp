@@ -118,11 +118,12 @@ struct Outcome {
 
 // Feeds in to one Conn in pieces of piece bytes (0: at once), as the server
 // does, and stops where the connection would be closed.
-Outcome drive(std::string_view in, const Handler& h, std::size_t piece = 0) {
+Outcome drive(std::string_view in, const Handler& h, std::size_t piece = 0,
+              std::string remote = "192.0.2.1:1234") {
   Outcome o;
   std::string out;
   StringSink sink(o.bytes);
-  Conn conn(h, "192.0.2.1:1234");
+  Conn conn(h, std::move(remote));
   if (piece == 0) piece = in.size();
   do {
     std::string_view chunk = in.substr(0, piece);
@@ -301,9 +302,10 @@ TEST(Conn, TheFramingLeavesOutTheHandlersFieldsItOverrules) {
 }
 
 // A thread parses each request into storage kept from its last one, for
-// any connection. Whatever a request carried must not show in the next: to
-// its handler and in its answer, each request must be as on a thread that
-// never parsed one before.
+// any connection, and a head like the last one is not parsed again.
+// Whatever a request carried must not show in the next: to its handler and
+// in its answer, each request must be as on a thread that never parsed one
+// before, and the same head from another peer is that peer's request.
 TEST(Conn, ARequestShowsNothingOfTheOneBefore) {
   Handler echo = [](ResponseWriter& w, const Request& r) {
     std::string s = r.method + " " + r.requestURI + " path=" + r.path + " query=" + r.rawQuery +
@@ -327,18 +329,21 @@ TEST(Conn, ARequestShowsNothingOfTheOneBefore) {
       {"POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 999999999\r\n\r\n"},
       {plain, "GET /bad%zz HTTP/1.1\r\nHost: h\r\n\r\n"},
       {plain},
+      {plain, "GET /plain HTTP/1.1\r\nHost: h\r\nX-One: 1\r\n\r\n", plain},
+      {plain, plain + "x"},
   };
   static const std::regex date("Date: [^\r]*\r\n");
   for (std::size_t piece : {0, 1}) {
     std::string got, want;
-    for (const auto& requests : conns) {
+    for (std::size_t c = 0; c < conns.size(); ++c) {
+      const std::string remote = "192.0.2." + std::to_string(c + 1) + ":1234";
       std::string in;
-      for (const auto& r : requests) {
+      for (const auto& r : conns[c]) {
         in += r;
-        std::thread fresh([&] { want += drive(r, echo).bytes; });
+        std::thread fresh([&] { want += drive(r, echo, 0, remote).bytes; });
         fresh.join();
       }
-      got += drive(in, echo, piece).bytes;
+      got += drive(in, echo, piece, remote).bytes;
     }
     EXPECT_EQ(std::regex_replace(got, date, ""), std::regex_replace(want, date, "")) << piece;
   }

@@ -50,6 +50,13 @@ void logServerLine(std::string_view message) {
 #endif
 }
 
+namespace {
+
+// Heads up to this size are remembered for the next request.
+constexpr std::size_t keptHeadBytes = 1024;
+
+}  // namespace
+
 // A parsed request waiting for its body to be read (or dispatched at once).
 // A member added here must be reset in givePending too.
 struct Conn::Pending {
@@ -57,20 +64,38 @@ struct Conn::Pending {
   std::int64_t bodyLeft = 0;  // bytes of a Content-Length body still to read
   std::optional<ChunkedBody> chunked;
   std::int64_t bound = maxDiscardBytes;
+  // The head parsed holds, while nothing but the head has shaped it (no
+  // body, no OPTIONS *), so that the same head again needs no parse; or "".
+  std::string head;
 };
 
 // Recycled from request to request on each thread, so that a request's
 // texts and header map are filled in storage kept from the last one.
 std::unique_ptr<Conn::Pending> Conn::takePending() {
   std::unique_ptr<Pending>& spare = perThread<std::unique_ptr<Pending>>();
-  return spare != nullptr ? std::move(spare) : std::make_unique<Pending>();
+  if (spare == nullptr) return std::make_unique<Pending>();
+  if (!spare->head.empty()) {
+    recycle(spare->parsed);
+    spare->head.clear();
+  }
+  return std::move(spare);
+}
+
+// A client mostly sends the same head again and again, and a parse depends
+// on nothing but the head and the peer's address: the last request parsed
+// on this thread serves a head equal to its own as it stands.
+std::unique_ptr<Conn::Pending> Conn::takeRepeated(std::string_view data) {
+  std::unique_ptr<Pending>& spare = perThread<std::unique_ptr<Pending>>();
+  if (spare == nullptr || spare->head.empty() || !data.starts_with(spare->head)) return nullptr;
+  return std::move(spare);
 }
 
 void Conn::givePending(std::unique_ptr<Pending> p) {
   std::unique_ptr<Pending>& spare = perThread<std::unique_ptr<Pending>>();
   if (spare != nullptr || p == nullptr) return;
-  // As recycle does for the request, every member is set.
-  recycle(p->parsed);
+  // As recycle does for the request, every member is set; a request kept
+  // for its head is recycled when another head comes.
+  if (p->head.empty()) recycle(p->parsed);
   p->bodyLeft = 0;
   p->chunked.reset();
   p->bound = maxDiscardBytes;
@@ -142,25 +167,12 @@ bool Conn::stepHead(std::string_view& data, std::string& out, Sink& sink, Next* 
     if (data.starts_with("\r\n")) data.remove_prefix(2);
     afterPost_ = false;
   }
-  switch (scanner_.scan(data)) {
-    case HeadScanner::Result::more:
-      *next = Next::read;
-      return false;
-    case HeadScanner::Result::refused:
-      return refuse(out, scanner_.refusal(), scanner_.head(), next);
-    case HeadScanner::Result::done:
-      break;
-  }
-  std::string_view head = data.substr(0, scanner_.headSize());
-  data.remove_prefix(head.size());
-  const bool isHead = scanner_.head();
-
-  std::unique_ptr<Pending> p = takePending();
-  std::optional<Refusal> refused = parseHead(head, scanner_.requestLine(), remote_, p->parsed);
-  scanner_ = HeadScanner();
-  if (refused) {
-    givePending(std::move(p));
-    return refuse(out, *refused, isHead, next);
+  std::unique_ptr<Pending> p = scanner_.fresh() ? takeRepeated(data) : nullptr;
+  if (p != nullptr) {
+    data.remove_prefix(p->head.size());
+    if (p->parsed.req.remoteAddr != remote_) p->parsed.req.remoteAddr = remote_;
+  } else if (!parseNext(data, p, out, next)) {
+    return false;
   }
   ParsedRequest& r = p->parsed;
   if (r.globalOptions) p->bound = 4 << 10;
@@ -179,6 +191,33 @@ bool Conn::stepHead(std::string_view& data, std::string& out, Sink& sink, Next* 
   }
   pending_->chunked.emplace(pending_->bound);
   state_ = State::bodyChunked;
+  return true;
+}
+
+bool Conn::parseNext(std::string_view& data, std::unique_ptr<Pending>& p, std::string& out,
+                     Next* next) {
+  switch (scanner_.scan(data)) {
+    case HeadScanner::Result::more:
+      *next = Next::read;
+      return false;
+    case HeadScanner::Result::refused:
+      return refuse(out, scanner_.refusal(), scanner_.head(), next);
+    case HeadScanner::Result::done:
+      break;
+  }
+  std::string_view head = data.substr(0, scanner_.headSize());
+  data.remove_prefix(head.size());
+  const bool isHead = scanner_.head();
+
+  p = takePending();
+  std::optional<Refusal> refused = parseHead(head, scanner_.requestLine(), remote_, p->parsed);
+  scanner_ = HeadScanner();
+  if (refused) {
+    givePending(std::move(p));
+    return refuse(out, *refused, isHead, next);
+  }
+  const ParsedRequest& r = p->parsed;
+  if (r.contentLength == 0 && !r.globalOptions && head.size() <= keptHeadBytes) p->head.assign(head);
   return true;
 }
 

@@ -86,10 +86,15 @@ class Conn {
   // Each returns false when consume must stop with *next.
   bool stepHead(std::string_view& data, std::string& out, Sink& sink, Next* next);
   bool stepBody(std::string_view& data, std::string& out, Sink& sink, Next* next);
+  // Scans and parses the head at the front of data into p, a Pending of its own.
+  bool parseNext(std::string_view& data, std::unique_ptr<Pending>& p, std::string& out, Next* next);
   bool dispatch(std::string& out, Sink& sink, Next* next);
   bool refuse(std::string& out, const Refusal& r, bool head, Next* next);
   // A Pending for the next request: the calling thread's spare, or a new one.
   static std::unique_ptr<Pending> takePending();
+  // The calling thread's spare, when it holds the request that data's head
+  // was parsed into last time.
+  static std::unique_ptr<Pending> takeRepeated(std::string_view data);
   // Done with p: it becomes the calling thread's spare, if it has none.
   static void givePending(std::unique_ptr<Pending> p);
 

@@ -47,6 +47,8 @@ class HeadScanner {
   const Refusal& refusal() const { return *refusal_; }
   // Whether a well-formed request line asked for HEAD.
   bool head() const { return head_; }
+  // Whether no byte has been looked at yet.
+  bool fresh() const { return pos_ == 0; }
 
  private:
   Result refuse(const Refusal& r) {
