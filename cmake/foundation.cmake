@@ -11,6 +11,7 @@ kerbday_unit(kerbday_collection WINDOWS SOURCES src/bin.cpp src/collection.cpp D
 
 kerbday_test(foundation_test WINDOWS
   SOURCES tests/utf8_test.cpp tests/terminal_text_test.cpp tests/format_test.cpp tests/context_test.cpp tests/log_test.cpp
-          tests/collection_test.cpp tests/http_headers_test.cpp tests/socket_error_test.cpp
+          tests/collection_test.cpp tests/http_headers_test.cpp tests/same_text_test.cpp
+          tests/socket_error_test.cpp
   DEPS kerbday_log kerbday_collection)
 kerbday_test(console_test WINDOWS SOURCES tests/console_test.cpp DEPS kerbday_console)

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/byte_class.hpp"
+#include "platform/same_text.hpp"
 
 namespace kerbday {
 
@@ -129,7 +130,7 @@ void Headers::clear() {
 std::size_t Headers::find(std::string_view canonical) const {
   if (index_.empty()) {
     for (std::size_t i = 0; i < size_; ++i)
-      if (fields_[i].first == canonical) return i;
+      if (sameText(fields_[i].first, canonical)) return i;
     return size_;
   }
   auto it = index_.find(canonical);
@@ -162,7 +163,7 @@ void Headers::append(std::string_view name, NameIs form, std::string_view value)
 std::pair<std::size_t, Headers::NameIs> Headers::locate(std::string_view name) const {
   std::size_t i = find(name);
   if (i < size_) return {i, NameIs::canonical};
-  if (size_ < fields_.size() && fields_[size_].first == name) return {i, NameIs::kept};
+  if (size_ < fields_.size() && sameText(fields_[size_].first, name)) return {i, NameIs::kept};
   if (isCanonical(name)) return {i, NameIs::canonical};
   return {find(canonicalName(name)), NameIs::other};
 }

@@ -4,10 +4,12 @@
 #include <charconv>
 #include <ctime>
 #include <initializer_list>
+#include <span>
 #include <stdexcept>
 
 #include "platform/http_syntax.hpp"
 #include "platform/per_thread.hpp"
+#include "platform/same_text.hpp"
 #include "platform/sniff.hpp"
 
 namespace kerbday::httpd {
@@ -84,6 +86,16 @@ const std::vector<const Headers::Field*>& sortedFields(
   std::sort(order.begin(), order.end(),
             [](const Headers::Field* a, const Headers::Field* b) { return a->first < b->first; });
   return order;
+}
+
+// Whether two lists of fields are the same, names, values and order.
+bool sameFields(std::span<const Headers::Field> a, const std::vector<Headers::Field>& b) {
+  auto sameValues = [](const std::vector<std::string>& x, const std::vector<std::string>& y) {
+    return std::ranges::equal(x, y, [](const std::string& s, const std::string& t) { return sameText(s, t); });
+  };
+  return std::ranges::equal(a, b, [&](const Headers::Field& f, const Headers::Field& g) {
+    return sameText(f.first, g.first) && sameValues(f.second, g.second);
+  });
 }
 
 const Error& errBodyNotAllowed() {
@@ -209,7 +221,7 @@ std::pair<std::size_t, Error> Response::buffer(std::string_view p) {
 
 void Response::takeSnapshot() {
   Snapshot& s = snap_;
-  if (!s.reusable || !std::ranges::equal(header_.fields(), s.from)) return renderSnapshot();
+  if (!s.reusable || !sameFields(header_.fields(), s.from)) return renderSnapshot();
   // The same fields render to the same lines; only the declared length is
   // this answer's own. A length that did not parse is never kept (its
   // complaint is logged for every answer that declares it).
