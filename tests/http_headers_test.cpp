@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 namespace kerbday {
 namespace {
 
@@ -123,6 +127,55 @@ TEST(Headers, AMapFilledAgainShowsOnlyItsNewFields) {
     h = moved;
     EXPECT_EQ(h.Get("Keep"), "again") << before;
     EXPECT_FALSE(h.Has("Fresh")) << before;
+  }
+}
+
+// A map filled again in the order of its last fields finds each name in
+// the storage it kept without looking at the fields before it. In any other
+// order, after Del, after long names and after a copy into it, each name
+// must still be one field, in the order it was first set.
+TEST(Headers, FilledAgainInAnyOrderEachNameIsOneField) {
+  const std::string longName = "L" + std::string(300, 'o');
+  // A name sets it to the round's number; "-" and a name deletes it;
+  // "=" copies a map holding D and A into this one.
+  const std::vector<std::vector<std::string>> rounds = {
+      {"A", "B", "C"}, {"A", "B", "C"}, {"B", "A"}, {"A", "B", "C"},
+      {"B", "B", "C", "A"}, {"C", "A", "B", "D"}, {"A", "-B", "B", "C"},
+      {"", "A", ""}, {longName, "A"}, {"", "A", longName, ""}, {"A", "B", "C"},
+      {"=", "A", "D", "B"}, {"D", "A", "B", "D", "A"}, {"A", "B", "C"}, {"A", "B", "C"},
+      {"C"}, {"C", "B", "C"}, {longName, longName + "2"}, {"", ""},
+  };
+  Headers source;
+  source.Set("D", "d");
+  source.Set("A", "a");
+  Headers h;
+  for (std::size_t r = 0; r < rounds.size(); ++r) {
+    h.clear();
+    const std::string value = std::to_string(r);
+    std::vector<std::pair<std::string, std::string>> want;
+    auto set = [&](const std::string& name, const std::string& v) {
+      auto it = std::find_if(want.begin(), want.end(), [&](const auto& f) { return f.first == name; });
+      if (it == want.end()) want.emplace_back(name, v);
+      else it->second = v;
+    };
+    for (const std::string& step : rounds[r]) {
+      if (step == "=") {
+        h = source;
+        want = {{"D", "d"}, {"A", "a"}};
+      } else if (step.starts_with("-")) {
+        h.Del(step.substr(1));
+        std::erase_if(want, [&](const auto& f) { return f.first == step.substr(1); });
+      } else {
+        h.Set(step, value);
+        set(step, value);
+      }
+    }
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& [name, values] : h.fields()) {
+      ASSERT_EQ(values.size(), 1u) << r;
+      got.emplace_back(name, values.front());
+    }
+    EXPECT_EQ(got, want) << "round " << r;
   }
 }
 

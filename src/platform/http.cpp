@@ -77,6 +77,8 @@ Headers& Headers::operator=(const Headers& o) {
     size_ = o.size_;
     index_ = o.index_;
     grown_ = true;
+    // The storage kept behind the copied fields may hold their names.
+    distinct_ = fields_.size() == size_;
   }
   return *this;
 }
@@ -85,7 +87,8 @@ Headers::Headers(Headers&& o) noexcept
     : fields_(std::move(o.fields_)),
       size_(std::exchange(o.size_, 0)),
       index_(std::move(o.index_)),
-      grown_(std::exchange(o.grown_, false)) {
+      grown_(std::exchange(o.grown_, false)),
+      distinct_(std::exchange(o.distinct_, true)) {
   o.fields_.clear();
   o.index_.clear();
 }
@@ -96,6 +99,7 @@ Headers& Headers::operator=(Headers&& o) noexcept {
     size_ = std::exchange(o.size_, 0);
     index_ = std::move(o.index_);
     grown_ = std::exchange(o.grown_, false);
+    distinct_ = std::exchange(o.distinct_, true);
     o.fields_.clear();
     o.index_.clear();
   }
@@ -111,18 +115,24 @@ void releaseIfLarge(std::string& s, std::size_t bound) {
 }  // namespace
 
 void Headers::clear() {
+  // The fields themselves have distinct names; storage behind them that may
+  // repeat one goes.
+  if (!distinct_) fields_.resize(size_);
   if (fields_.size() > keptFields) {
     fields_.resize(keptFields);
     fields_.shrink_to_fit();
   }
   if (grown_) {
+    // A long name is not emptied in place, where it would be a second empty
+    // name: its field goes whole.
+    std::erase_if(fields_, [](const Field& f) { return f.first.capacity() > keptBytes; });
     for (auto& [name, values] : fields_) {
-      releaseIfLarge(name, keptBytes);
       if (values.capacity() > keptValues) std::vector<std::string>().swap(values);
       for (std::string& v : values) releaseIfLarge(v, keptBytes);
     }
     grown_ = false;
   }
+  distinct_ = true;
   size_ = 0;
   index_.clear();
 }
@@ -145,8 +155,12 @@ void Headers::append(std::string_view name, NameIs form, std::string_view value)
   // A kept field's texts are assigned rather than made anew, in their storage.
   auto& [key, values] = fields_[size_];
   grown_ = grown_ || name.size() > keptBytes || value.size() > keptBytes;
-  if (form == NameIs::canonical) key.assign(name);
-  else if (form == NameIs::other) key = canonicalName(name);
+  if (form != NameIs::kept) {
+    // A new name where another was kept: the storage behind may hold it.
+    distinct_ = distinct_ && size_ + 1 == fields_.size();
+    if (form == NameIs::canonical) key.assign(name);
+    else key = canonicalName(name);
+  }
   values.resize(1);
   values.front().assign(value);
   if (!index_.empty()) {
@@ -169,6 +183,16 @@ std::pair<std::size_t, Headers::NameIs> Headers::locate(std::string_view name) c
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
+  // A handler setting the fields of its last answer again, in their order:
+  // each name is the next kept field's, and so in no field yet.
+  if (distinct_ && size_ < fields_.size() && size_ + 1 < indexFrom && index_.empty() &&
+      value.size() <= keptBytes && sameText(fields_[size_].first, name)) {
+    std::vector<std::string>& values = fields_[size_++].second;
+    if (values.size() != 1) values.resize(1);
+    // Mostly the value too is the last answer's.
+    if (!sameText(values.front(), value)) values.front().assign(value);
+    return;
+  }
   auto [i, form] = locate(name);
   if (i == size_) return append(name, form, value);
   grown_ = grown_ || value.size() > keptBytes;

@@ -92,6 +92,10 @@ class Headers {
   std::map<std::string, std::size_t, std::less<>> index_;
   // Whether a text or value list may have grown past what clear() keeps.
   bool grown_ = false;
+  // Whether no two entries of fields_, kept storage included, have one name.
+  // A map filled again in the order of its last fields keeps it, and then a
+  // name equal to the next kept field's is in no field before it.
+  bool distinct_ = true;
 };
 
 // The writer a handler answers through. Header() may be changed until the
