@@ -69,17 +69,18 @@ Headers::Headers(const Headers& o)
       grown_(true) {}
 
 Headers& Headers::operator=(const Headers& o) {
-  if (this != &o) {
-    clear();
-    fields_.resize(std::max(fields_.size(), o.size_));
-    std::copy(o.fields_.begin(), o.fields_.begin() + static_cast<std::ptrdiff_t>(o.size_),
-              fields_.begin());
-    size_ = o.size_;
-    index_ = o.index_;
-    grown_ = true;
-    // The storage kept behind the copied fields may hold their names.
-    distinct_ = fields_.size() == size_;
-  }
+  if (this == &o) return *this;
+  clear();
+  if (o.size_ == 0) return *this;  // the storage kept stays as it is
+  fields_.resize(std::max(fields_.size(), o.size_));
+  std::copy(o.fields_.begin(), o.fields_.begin() + static_cast<std::ptrdiff_t>(o.size_),
+            fields_.begin());
+  size_ = o.size_;
+  index_ = o.index_;
+  // The copied texts are no larger than o's own.
+  grown_ = o.grown_;
+  // The storage kept behind the copied fields may hold their names.
+  distinct_ = fields_.size() == size_;
   return *this;
 }
 

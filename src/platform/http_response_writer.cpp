@@ -41,20 +41,29 @@ std::string_view dateLine() {
   return {buf, len};
 }
 
-// The status line is built on the stack and appended at once: it is short
-// (a code of three digits, the longest reason phrase is 31 bytes).
+// The status line, kept per thread for the next answer, which mostly has
+// the same: it is short (a code of three digits, the longest reason phrase
+// is 31 bytes).
 void appendStatusLine(std::string& out, bool proto11, int code) {
-  char line[64];
-  auto put = [](char* p, std::string_view t) { return std::copy(t.begin(), t.end(), p); };
-  char* p = put(line, proto11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  char* const num = p;
-  p = std::to_chars(p, line + 16, code).ptr;
-  const std::string_view digits(num, static_cast<std::size_t>(p - num));
-  *p++ = ' ';
-  const std::string_view text = statusText(code);
-  p = text.empty() ? put(put(p, "status code "), digits) : put(p, text);
-  p = put(p, "\r\n");
-  out.append(line, p);
+  thread_local int lastCode = 0;
+  thread_local bool last11 = false;
+  thread_local char line[64];
+  thread_local std::size_t len = 0;
+  if (code != lastCode || proto11 != last11) {
+    auto put = [](char* p, std::string_view t) { return std::copy(t.begin(), t.end(), p); };
+    char* p = put(line, proto11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    char* const num = p;
+    p = std::to_chars(p, line + 16, code).ptr;
+    const std::string_view digits(num, static_cast<std::size_t>(p - num));
+    *p++ = ' ';
+    const std::string_view text = statusText(code);
+    p = text.empty() ? put(put(p, "status code "), digits) : put(p, text);
+    p = put(p, "\r\n");
+    len = static_cast<std::size_t>(p - line);
+    lastCode = code;
+    last11 = proto11;
+  }
+  out.append(line, len);
 }
 
 // Appends "name: value\r\n" with line breaks in value turned into spaces and
