@@ -2,7 +2,8 @@
 kerbday_unit(kerbday_http_server WINDOWS
   SOURCES src/platform/http_server.cpp src/platform/http_server_listener.cpp
           src/platform/http_server_pool.cpp src/platform/http_server_session.cpp
-          src/platform/http_server_socket.cpp src/platform/http_conn.cpp
+          src/platform/http_server_socket.cpp src/platform/http_server_file_send.cpp
+          src/platform/http_conn.cpp
           src/platform/http_request_parser.cpp src/platform/http_chunked.cpp
           src/platform/http_response_writer.cpp src/platform/http_framing.cpp
           src/platform/http_refusal.cpp src/platform/http_syntax.cpp src/platform/sniff.cpp

@@ -672,6 +672,61 @@ TEST(HttpServerNet, AnswersWaitForAReaderThatFallsBehind) {
   closeSocket(fd);
 }
 
+// A large body the handler keeps in memory leaves by another way than a
+// copied one (from a file copy the kernel hands on without copying). Either
+// way, one answer after another and with the reader falling behind, every
+// answer must carry its own text whole.
+TEST(HttpServerNet, KeptBodiesArriveWholeInTurn) {
+  auto text = [](char c) {
+    std::string s(60000, c);
+    for (std::size_t i = 0; i < s.size(); i += 1000) s[i] = static_cast<char>('0' + i / 1000 % 10);
+    return std::make_shared<const std::string>(std::move(s));
+  };
+  const std::shared_ptr<const std::string> a = text('a'), b = text('b');
+  TestServer srv([&](ResponseWriter& w, const Request& r) { w.WriteShared(r.path == "/a" ? a : b); });
+  // The answers without their Date and Content-Type lines.
+  auto withoutVarying = [](std::string got) {
+    for (std::string_view name : {"\r\nDate: ", "\r\nContent-Type: "})
+      for (std::size_t at; (at = got.find(name)) != std::string::npos;)
+        got.erase(at, got.find("\r\n", at + 2) - at);
+    return got;
+  };
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 60000\r\n";
+  std::vector<std::string> paths;
+  for (int i = 0; i < 120; ++i) paths.push_back(i % 3 == 1 ? "/b" : "/a");
+  std::string want;
+  for (const auto& p : paths) want += head + "\r\n" + (p == "/a" ? *a : *b);
+
+  // One at a time, each answer read before the next request.
+  Socket fd = dial(srv.port());
+  std::string got;
+  for (const auto& p : paths) {
+    sendAll(fd, "GET " + p + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string answer;
+    for (std::size_t end; (end = answer.find("\r\n\r\n")) == std::string::npos ||
+                          answer.size() < end + 4 + 60000;) {
+      ASSERT_TRUE(readable(fd, 10000));
+      char buf[65536];
+      long n = recvSome(fd, buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+    got += answer;
+  }
+  EXPECT_TRUE(withoutVarying(got) == want);
+  closeSocket(fd);
+
+  // All at once, read only when all are sent: the socket fills time and again.
+  std::string requests;
+  for (const auto& p : paths) requests += "GET " + p + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  fd = dial(srv.port());
+  sendAll(fd, requests + "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  Ending e = readToEnd(fd);
+  EXPECT_TRUE(e.ended);
+  EXPECT_TRUE(withoutVarying(e.got) == want + head + "Connection: close\r\n\r\n" + *a);
+  closeSocket(fd);
+}
+
 TEST(HttpServerLimits, WhichLimitAWaitIsUnder) {
   using httpd::ReadWait;
   const struct {

@@ -75,6 +75,8 @@ class Conn {
   // answer a request: send it at once, or copy what the peer does not take.
   // It is empty again at the next consume.
   std::string_view tail() const { return tail_; }
+  // The text tail() views, when it is one the Conn keeps alive; or null.
+  const std::shared_ptr<const std::string>& tailOwner() const { return tailOwner_; }
 
   // Whether bytes of an unfinished request are held.
   bool holdsInput() const { return !buf_.empty(); }

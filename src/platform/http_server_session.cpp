@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "platform/http_conn.hpp"
+#include "platform/http_server_file_send.hpp"
 #include "platform/http_server_limits.hpp"
 #include "platform/per_thread.hpp"
 
@@ -21,6 +22,12 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
+
+#ifdef MSG_MORE
+constexpr int moreFollows = MSG_MORE;
+#else
+constexpr int moreFollows = 0;
+#endif
 
 bool wouldBlock(const boost::system::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
@@ -119,6 +126,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Sends head and then tail, as much as the peer takes at once; keeps the
   // rest and sends it as the peer takes more.
   void send(std::string_view head, std::string_view tail, Next next) {
+    if (fileSendWorks && tail.size() >= fileSendFrom) sendFromFile(head, tail);
     while (!head.empty() || !tail.empty()) {
       const std::array<asio::const_buffer, 2> bufs{asio::buffer(head.data(), head.size()),
                                                    asio::buffer(tail.data(), tail.size())};
@@ -141,6 +149,25 @@ class Session : public std::enable_shared_from_this<Session> {
       return closeNow();
     }
     proceed(next);
+  }
+
+  // Sends what it can of head and a large kept tail, the tail from a file
+  // copy of the text it views; what is left goes the usual way.
+  void sendFromFile(std::string_view& head, std::string_view& tail) {
+    const std::shared_ptr<const std::string>& text = conn_.tailOwner();
+    if (text == nullptr || tail.data() < text->data() ||
+        tail.data() + tail.size() != text->data() + text->size())
+      return;
+    if (!head.empty()) {
+      // Held back until the body follows, so that both go in full packets.
+      boost::system::error_code ec;
+      std::size_t n = sock_.send(asio::buffer(head.data(), head.size()), moreFollows, ec);
+      if (ec) return;
+      head.remove_prefix(n);
+      if (!head.empty()) return;
+    }
+    tail.remove_prefix(sendFromFileCopy(nativeOf(sock_), text,
+                                        static_cast<std::size_t>(tail.data() - text->data())));
   }
 
   void sendRest() {
