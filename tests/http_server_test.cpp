@@ -727,6 +727,29 @@ TEST(HttpServerNet, KeptBodiesArriveWholeInTurn) {
   closeSocket(fd);
 }
 
+#ifdef __linux__
+// A peer that goes while large kept bodies are on their way to it: sending
+// from a file cannot ask the kernel to spare the process SIGPIPE as a send
+// can, and the signal must not end the process.
+TEST(HttpServerNet, APeerGoneDuringKeptBodiesDoesNotEndTheProcess) {
+  const auto body = std::make_shared<const std::string>(60000, 'k');
+  TestServer srv([&](ResponseWriter& w, const Request&) { w.WriteShared(body); });
+  for (int i = 0; i < 200; ++i) {
+    Socket fd = dial(srv.port());
+    for (int j = 0; j < 20; ++j) sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    char buf[4096];
+    ASSERT_TRUE(readable(fd, 10000));
+    recvSome(fd, buf, sizeof buf);
+    ::shutdown(fd, SHUT_RDWR);
+    closeSocket(fd);
+  }
+  Socket fd = dial(srv.port());
+  sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(readToEnd(fd).got.ends_with(*body));
+  closeSocket(fd);
+}
+#endif
+
 TEST(HttpServerLimits, WhichLimitAWaitIsUnder) {
   using httpd::ReadWait;
   const struct {

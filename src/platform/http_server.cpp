@@ -106,6 +106,7 @@ Error serve(Listener& listener, Handler handler, const ServeOptions& options) {
   if (l == nullptr) return Error("http: serve: listener was not made by listen");
   if (l->closed) return Error("accept tcp " + l->addr + ": use of closed network connection");
   httpd::raiseDescriptorLimit();
+  httpd::ignorePipeSignals();
   const httpd::Limits limits{options.headTimeout, options.idleTimeout, options.sendTimeout};
   httpd::Pool pool(httpd::baseThreads(), std::max(0, options.maxExtraThreads),
                    httpd::sweepPeriod(limits.head, limits.idle, limits.send));

@@ -63,7 +63,8 @@ struct ServeOptions {
 // closed); returns that failure, never an empty Error. Temporary accept
 // failures are retried with a back-off and reported on standard error. On
 // POSIX systems it first raises the soft limit on open descriptors to the
-// hard limit.
+// hard limit and makes the process ignore SIGPIPE (a large answer may leave
+// by sendfile, which has no way to spare the signal when the peer is gone).
 // REQUIRES: l came from listen() and is served by one serve() at a time.
 Error serve(Listener& l, Handler handler, const ServeOptions& options = {});
 
