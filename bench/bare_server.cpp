@@ -1,8 +1,9 @@
-// The floor for load tests: an epoll server that answers every request head
-// with the same pre-built bytes (status line, headers and body, as captured
-// from the service), one thread per core, each with its own SO_REUSEPORT
-// listener. No parsing beyond finding the blank line that ends a head, no
-// header map, no logging, no time limits: never run it beyond loopback.
+// The floor for load tests of servers that copy their answers into the
+// socket: an epoll server that answers every request head with the same
+// pre-built bytes (status line, headers and body, as captured from the
+// service), one thread per core, each with its own SO_REUSEPORT listener.
+// No parsing beyond finding the blank line that ends a head, no header map,
+// no logging, no time limits: never run it beyond loopback.
 //
 //   bare_server PORT THREADS ANSWER_FILE [SPIN_NS]
 //
