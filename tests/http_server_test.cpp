@@ -727,6 +727,33 @@ TEST(HttpServerNet, KeptBodiesArriveWholeInTurn) {
   closeSocket(fd);
 }
 
+// Kept bodies may share one owner (texts of one object, each handed out by
+// an aliasing pointer): each is a text of its own all the same.
+TEST(HttpServerNet, KeptBodiesOfOneOwnerArriveAsThemselves) {
+  struct Texts {
+    std::string a = std::string(60000, 'a'), b = std::string(60000, 'b');
+  };
+  const auto owner = std::make_shared<const Texts>();
+  const std::shared_ptr<const std::string> a(owner, &owner->a), b(owner, &owner->b);
+  TestServer srv([&](ResponseWriter& w, const Request& r) { w.WriteShared(r.path == "/a" ? a : b); });
+  Socket fd = dial(srv.port());
+  for (int i = 0; i < 6; ++i) {
+    const bool isA = i % 2 == 0;
+    sendAll(fd, std::string("GET /") + (isA ? "a" : "b") + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string answer;
+    for (std::size_t end; (end = answer.find("\r\n\r\n")) == std::string::npos ||
+                          answer.size() < end + 4 + 60000;) {
+      ASSERT_TRUE(readable(fd, 10000));
+      char buf[65536];
+      long n = recvSome(fd, buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + (isA ? *a : *b))) << "answer " << i;
+  }
+  closeSocket(fd);
+}
+
 #ifdef __linux__
 // A peer that goes while large kept bodies are on their way to it: sending
 // from a file cannot ask the kernel to spare the process SIGPIPE as a send

@@ -16,9 +16,11 @@ namespace kerbday::httpd {
 namespace {
 
 // A thread's file copy of one text. The weak reference keeps the text's
-// control block, so no other text can be taken for it while it is held.
+// control block, so no other text can be taken for it while it is held; the
+// text's address tells apart texts that share an owner (aliasing pointers).
 struct FileCopy {
   std::weak_ptr<const std::string> of;
+  const std::string* text = nullptr;
   int fd = -1;
   FileCopy() = default;
   FileCopy(const FileCopy&) = delete;
@@ -28,8 +30,8 @@ struct FileCopy {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
-  bool isOf(const std::shared_ptr<const std::string>& text) const {
-    return !of.owner_before(text) && !text.owner_before(of);
+  bool isOf(const std::shared_ptr<const std::string>& t) const {
+    return t.get() == text && !of.owner_before(t) && !t.owner_before(of);
   }
 };
 
@@ -59,6 +61,7 @@ std::size_t sendFromFileCopy(NativeSocket s, const std::shared_ptr<const std::st
     // try again for every answer.
     copy.drop();
     copy.of = text;
+    copy.text = text.get();
     copy.fd = fileOf(*text);
   }
   if (copy.fd < 0 || from >= text->size()) return 0;
