@@ -24,9 +24,9 @@ inline constexpr std::size_t fileSendFrom = 16 * 1024;
 
 // Sends (*text)[from, end) to the non-blocking socket s from the calling
 // thread's file copy of *text, made first if the thread's copy is of another
-// text. text must not change while it lives. Returns how many bytes left: 0
-// when the socket takes none now, has failed, or no copy could be made;
-// the caller sends whatever is left as it would have.
+// text. text must not change while it lives. Returns how many bytes were
+// sent: 0 when the socket takes none now, has failed, or no copy could be
+// made; the caller sends whatever is left as it would have.
 std::size_t sendFromFileCopy(NativeSocket s, const std::shared_ptr<const std::string>& text,
                              std::size_t from);
 
