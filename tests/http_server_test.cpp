@@ -672,6 +672,20 @@ TEST(HttpServerNet, AnswersWaitForAReaderThatFallsBehind) {
   closeSocket(fd);
 }
 
+// Reads one answer whose body is bodySize bytes, head and all; "" when
+// the peer closes or 10 s pass first.
+std::string readAnswer(Socket fd, std::size_t bodySize) {
+  std::string answer;
+  for (std::size_t end; (end = answer.find("\r\n\r\n")) == std::string::npos ||
+                        answer.size() < end + 4 + bodySize;) {
+    char buf[65536];
+    long n = readable(fd, 10000) ? recvSome(fd, buf, sizeof buf) : 0;
+    if (n <= 0) return "";
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  return answer;
+}
+
 // A large body the handler keeps in memory leaves by another way than a
 // copied one (from a file copy the kernel hands on without copying). Either
 // way, one answer after another and with the reader falling behind, every
@@ -702,16 +716,7 @@ TEST(HttpServerNet, KeptBodiesArriveWholeInTurn) {
   std::string got;
   for (const auto& p : paths) {
     sendAll(fd, "GET " + p + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::string answer;
-    for (std::size_t end; (end = answer.find("\r\n\r\n")) == std::string::npos ||
-                          answer.size() < end + 4 + 60000;) {
-      ASSERT_TRUE(readable(fd, 10000));
-      char buf[65536];
-      long n = recvSome(fd, buf, sizeof buf);
-      ASSERT_GT(n, 0);
-      answer.append(buf, static_cast<std::size_t>(n));
-    }
-    got += answer;
+    got += readAnswer(fd, 60000);
   }
   EXPECT_TRUE(withoutVarying(got) == want);
   closeSocket(fd);
@@ -740,16 +745,7 @@ TEST(HttpServerNet, KeptBodiesOfOneOwnerArriveAsThemselves) {
   for (int i = 0; i < 6; ++i) {
     const bool isA = i % 2 == 0;
     sendAll(fd, std::string("GET /") + (isA ? "a" : "b") + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::string answer;
-    for (std::size_t end; (end = answer.find("\r\n\r\n")) == std::string::npos ||
-                          answer.size() < end + 4 + 60000;) {
-      ASSERT_TRUE(readable(fd, 10000));
-      char buf[65536];
-      long n = recvSome(fd, buf, sizeof buf);
-      ASSERT_GT(n, 0);
-      answer.append(buf, static_cast<std::size_t>(n));
-    }
-    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + (isA ? *a : *b))) << "answer " << i;
+    EXPECT_TRUE(readAnswer(fd, 60000).ends_with("\r\n\r\n" + (isA ? *a : *b))) << "answer " << i;
   }
   closeSocket(fd);
 }
