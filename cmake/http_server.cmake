@@ -7,12 +7,7 @@ kerbday_unit(kerbday_http_server WINDOWS
           src/platform/http_request_parser.cpp src/platform/http_chunked.cpp
           src/platform/http_response_writer.cpp src/platform/http_framing.cpp
           src/platform/http_refusal.cpp src/platform/http_syntax.cpp src/platform/sniff.cpp
-  DEPS kerbday_base Boost::boost Threads::Threads ${KERBDAY_SOCKET_LIBS})
-# On Windows the accept loop writes its own error line through the console
-# unit, as the C runtime's descriptor 2 would turn its line feed into CR LF.
-if(WIN32)
-  target_link_libraries(kerbday_http_server PUBLIC kerbday_console)
-endif()
+  DEPS kerbday_base kerbday_console Boost::boost Threads::Threads ${KERBDAY_SOCKET_LIBS})
 # Asio's fences are fine under the thread sanitizer; only its warning is not.
 if(KERBDAY_SANITIZE MATCHES "thread")
   target_compile_options(kerbday_http_server PRIVATE -Wno-tsan)

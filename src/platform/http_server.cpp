@@ -7,6 +7,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "platform/console.hpp"
 #include "platform/duration.hpp"
 #include "platform/http_conn.hpp"
 #include "platform/http_server_limits.hpp"
@@ -106,7 +107,9 @@ Error serve(Listener& listener, Handler handler, const ServeOptions& options) {
   if (l == nullptr) return Error("http: serve: listener was not made by listen");
   if (l->closed) return Error("accept tcp " + l->addr + ": use of closed network connection");
   httpd::raiseDescriptorLimit();
-  httpd::ignorePipeSignals();
+  // sendfile to a peer that has gone raises SIGPIPE, where sends ask the
+  // kernel not to.
+  ignoreBrokenPipes();
   const httpd::Limits limits{options.headTimeout, options.idleTimeout, options.sendTimeout};
   httpd::Pool pool(httpd::baseThreads(), std::max(0, options.maxExtraThreads),
                    httpd::sweepPeriod(limits.head, limits.idle, limits.send));

@@ -12,7 +12,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <cerrno>
-#include <csignal>
 #endif
 
 #include <boost/asio/error.hpp>
@@ -38,12 +37,6 @@ void raiseDescriptorLimit() {
     r.rlim_cur = r.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &r);
   }
-#endif
-}
-
-void ignorePipeSignals() {
-#ifndef _WIN32
-  std::signal(SIGPIPE, SIG_IGN);
 #endif
 }
 

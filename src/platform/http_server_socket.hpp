@@ -37,10 +37,6 @@ int baseThreads();
 // server is not the first to run out of them. Does nothing on Windows.
 void raiseDescriptorLimit();
 
-// Makes the process ignore SIGPIPE: sendfile to a peer that has gone raises
-// it, where sends ask the kernel not to. Does nothing on Windows.
-void ignorePipeSignals();
-
 // Lets the listener bind its port again at once after a restart, without
 // letting another socket share the port.
 void allowPortReuse(boost::asio::ip::tcp::acceptor& a, boost::system::error_code& ec);
