@@ -4,9 +4,13 @@
 #include <benchmark/benchmark.h>
 #include <gumbo.h>
 
+#include <cstdint>
+#include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "server.hpp"
 
@@ -97,6 +101,74 @@ std::string nestedRows(int levels) {
   return p + "</table>";
 }
 
+// 2^pairs Ids of 16 * pairs octets that share one std::hash<std::string>
+// value in libstdc++, whose hash takes the octets 8 at a time as
+// h = (h ^ mix(block)) * mul: flipping the top bit of mix() in two blocks
+// in a row cancels out whatever h was. None of the Ids holds an octet the
+// page would have to escape (a quote, "&", CR or NUL).
+std::vector<std::string> idsOfOneHash(int pairs) {
+  using u64 = std::uint64_t;
+  constexpr u64 mul = (u64{0xc6a4a793} << 32) + 0x5bd1e995;
+  u64 inverse = mul;
+  for (int i = 0; i < 6; ++i) inverse *= 2 - mul * inverse;
+  auto block = [&](u64 mixed) {  // the block that mix() takes to mixed
+    u64 v = mixed * inverse;
+    return (v ^ (v >> 47)) * inverse;
+  };
+  auto plain = [](u64 b) {
+    for (int i = 0; i < 8; ++i) {
+      const auto c = static_cast<unsigned char>(b >> (8 * i));
+      if (c == '"' || c == '&' || c == '\r' || c == 0) return false;
+    }
+    return true;
+  };
+  std::mt19937_64 rng(42);
+  constexpr u64 top = u64{1} << 63;
+  std::vector<std::string> halves[2];
+  while (static_cast<int>(halves[0].size()) < pairs) {
+    const u64 m1 = rng(), m2 = rng();
+    const u64 blocks[4] = {block(m1), block(m2), block(m1 ^ top), block(m2 ^ top)};
+    if (!plain(blocks[0]) || !plain(blocks[1]) || !plain(blocks[2]) || !plain(blocks[3])) continue;
+    for (int k = 0; k < 2; ++k) {
+      std::string s(16, '\0');
+      std::memcpy(s.data(), &blocks[2 * k], 16);
+      halves[k].push_back(std::move(s));
+    }
+  }
+  std::vector<std::string> ids;
+  for (u64 m = 0; m < (u64{1} << pairs); ++m) {
+    std::string id;
+    for (int i = 0; i < pairs; ++i) id += halves[m >> i & 1][static_cast<std::size_t>(i)];
+    ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+// One job row per Id, each with its Id field alone.
+std::string rowsWithIds(const std::vector<std::string>& ids) {
+  std::string p = "<table class=\"full-job-list-for-posting\">";
+  for (std::size_t n = 0; n < ids.size(); ++n)
+    p += "<tr class=data-row><td><input type=hidden name=BartecSimplifiedJobList[" +
+         std::to_string(n) + "].Id value=\"" + ids[n] + "\"></tr>";
+  return p + "</table>";
+}
+
+// Rows whose Ids share one hash value against rows of as many Ids as long
+// that do not: a page may not make the de-duplication cost the square of it.
+void BM_ParseCollectionsIdsOfOneHash(benchmark::State& state) {
+  const int pairs = static_cast<int>(state.range(0));
+  parseCollections(state, rowsWithIds(idsOfOneHash(pairs)), std::int64_t{1} << pairs);
+}
+void BM_ParseCollectionsIdsOfManyHashes(benchmark::State& state) {
+  const int pairs = static_cast<int>(state.range(0));
+  std::vector<std::string> ids = idsOfOneHash(pairs);
+  for (std::size_t n = 0; n < ids.size(); ++n) {
+    const std::string number = std::to_string(n);
+    ids[n].replace(0, number.size(), number);
+  }
+  parseCollections(state, rowsWithIds(ids), std::int64_t{1} << pairs);
+}
+
 void BM_GumboNestedRows(benchmark::State& state) {
   bareParse(state, nestedRows(static_cast<int>(state.range(0))), sameOptions());
 }
@@ -125,6 +197,8 @@ BENCHMARK(BM_ParseCollections12)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParseCollections156)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GumboNestedRows)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseCollectionsNestedRows)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseCollectionsIdsOfOneHash)->Arg(12)->Arg(14)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseCollectionsIdsOfManyHashes)->Arg(12)->Arg(14)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kerbday

@@ -11,9 +11,8 @@ std::shared_ptr<Collections> NewCollections() { return std::make_shared<Collecti
 
 void Collections::Add(Collection c) {
   std::lock_guard<std::mutex> hold(mu);
-  if (idIdx.contains(c.ID)) return;
+  if (!idIdx.try_emplace(c.ID, static_cast<std::int64_t>(list.size())).second) return;
   text.reset();
-  idIdx.emplace(c.ID, static_cast<std::int64_t>(list.size()));
   list.push_back(std::move(c));
 }
 

@@ -7,11 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "bin.hpp"
@@ -57,7 +57,10 @@ class Collections {
 
  private:
   std::vector<Collection> list;
-  std::unordered_map<std::string, std::int64_t> idIdx;
+  // Ordered rather than hashed: the Ids come from the council's page, and a
+  // page can be written whose Ids all share one std::hash value, which would
+  // make each Add walk every Id before it.
+  std::map<std::string, std::int64_t> idIdx;
   std::mutex mu;
   std::mutex encodeMu;  // held while calendarText encodes; taken before mu
   std::shared_ptr<const std::string> text;  // guarded by mu
