@@ -4,10 +4,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -24,6 +24,8 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "support/narrow_stderr.hpp"
 #endif
 
 namespace kerbday {
@@ -430,47 +432,19 @@ TEST(StandardError, BytesGoOutUnchangedInOneWrite) {
 // writes of up to PIPE_BUF octets together, and would let a short line of
 // another thread in between the parts of a long one.
 TEST(StandardError, ConcurrentLinesArriveWholeEvenWhenLong) {
-  int p[2];
-  ASSERT_EQ(::pipe(p), 0);
-  ::fcntl(p[1], F_SETPIPE_SZ, 4096);  // the smallest pipe: a long line goes in many parts
   const std::string longLine = std::string(64 * 1024, 'L') + "\n";
   constexpr int kLong = 16, kShortThreads = 3, kShort = 2000;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(p[1], STDERR_FILENO);
-    ::close(p[0]);
-    ::close(p[1]);
-    std::vector<std::thread> threads;
-    threads.emplace_back([&] {
-      for (int i = 0; i < kLong; ++i) writeStandardError(longLine);
+  std::vector<std::function<void()>> writers{[&] {
+    for (int i = 0; i < kLong; ++i) writeStandardError(longLine);
+  }};
+  for (int t = 0; t < kShortThreads; ++t)
+    writers.emplace_back([] {
+      for (int i = 0; i < kShort; ++i) writeStandardError("s\n");
     });
-    for (int t = 0; t < kShortThreads; ++t)
-      threads.emplace_back([] {
-        for (int i = 0; i < kShort; ++i) writeStandardError("s\n");
-      });
-    for (auto& t : threads) t.join();
-    ::_exit(0);
-  }
-  ::close(p[1]);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  ::close(p[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  int longs = 0, shorts = 0, torn = 0;
-  for (std::size_t at = 0; at < got.size();) {
-    std::size_t end = got.find('\n', at);
-    if (end == std::string::npos) end = got.size();
-    const std::string_view line = std::string_view(got).substr(at, end + 1 - at);
-    if (line == "s\n") ++shorts;
-    else if (line == longLine) ++longs;
-    else ++torn;
-    at = end + 1;
-  }
-  EXPECT_EQ(torn, 0);
-  EXPECT_EQ(longs, kLong);
-  EXPECT_EQ(shorts, kShortThreads * kShort);
+  auto counts = testing::lineCounts(testing::narrowStderrOf(writers));
+  EXPECT_EQ(counts[longLine], kLong);
+  EXPECT_EQ(counts["s\n"], kShortThreads * kShort);
+  EXPECT_EQ(counts.size(), 2u) << "lines made of parts of two";
 }
 
 TEST(LocalUtcOffset, FollowsTheZoneRules) {
