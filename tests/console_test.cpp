@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -22,6 +24,8 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "support/narrow_stderr.hpp"
 #endif
 
 namespace kerbday {
@@ -421,6 +425,26 @@ TEST(StandardError, BytesGoOutUnchangedInOneWrite) {
   for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
   ::close(p[0]);
   EXPECT_EQ(got, kStderrBytes);
+}
+
+// Lines written at once from several threads reach a pipe whole, also a
+// line longer than what the pipe takes in one go: the kernel keeps only
+// writes of up to PIPE_BUF octets together, and would let a short line of
+// another thread in between the parts of a long one.
+TEST(StandardError, ConcurrentLinesArriveWholeEvenWhenLong) {
+  const std::string longLine = std::string(64 * 1024, 'L') + "\n";
+  constexpr int kLong = 16, kShortThreads = 3, kShort = 2000;
+  std::vector<std::function<void()>> writers{[&] {
+    for (int i = 0; i < kLong; ++i) writeStandardError(longLine);
+  }};
+  for (int t = 0; t < kShortThreads; ++t)
+    writers.emplace_back([] {
+      for (int i = 0; i < kShort; ++i) writeStandardError("s\n");
+    });
+  auto counts = testing::lineCounts(testing::narrowStderrOf(writers));
+  EXPECT_EQ(counts[longLine], kLong);
+  EXPECT_EQ(counts["s\n"], kShortThreads * kShort);
+  EXPECT_EQ(counts.size(), 2u) << "lines made of parts of two";
 }
 
 TEST(LocalUtcOffset, FollowsTheZoneRules) {

@@ -2,6 +2,7 @@
 // decision, the chunk-size line, and whole connections of request bytes.
 #include "platform/http_conn.hpp"
 
+#include <functional>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -11,7 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/http_chunked.hpp"
+#include "platform/console.hpp"
 #include "platform/http_framing.hpp"
+
+#ifndef _WIN32
+#include "support/narrow_stderr.hpp"
+#endif
 
 namespace kerbday::httpd {
 namespace {
@@ -440,6 +446,32 @@ TEST(Conn, DoubtfulFramingIsRefusedOrEndsTheConnection) {
     }
   }
 }
+
+#ifndef _WIN32
+// The server's own lines take their turn on standard error with the log
+// lines: none falls between the parts of a long log line.
+TEST(ServerLine, NeverFallsInsideALongLogLine) {
+  const std::string longLine = std::string(64 * 1024, 'L') + "\n";
+  constexpr int kLong = 16, kServerLines = 2000;
+  const std::vector<std::function<void()>> writers{
+      [&] {
+        for (int i = 0; i < kLong; ++i) writeStandardError(longLine);
+      },
+      [] {
+        for (int i = 0; i < kServerLines; ++i) logServerLine("http: Accept error");
+      }};
+  int longs = 0, server = 0, other = 0;
+  static const std::regex serverLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error\n)");
+  for (const auto& [line, n] : testing::lineCounts(testing::narrowStderrOf(writers))) {
+    if (line == longLine) longs += n;
+    else if (std::regex_match(line, serverLine)) server += n;
+    else other += n;
+  }
+  EXPECT_EQ(longs, kLong);
+  EXPECT_EQ(server, kServerLines);
+  EXPECT_EQ(other, 0) << "lines made of parts of two";
+}
+#endif
 
 }  // namespace
 }  // namespace kerbday::httpd

@@ -16,9 +16,11 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #endif
 
 namespace kerbday {
@@ -140,9 +142,30 @@ void keepStandardStreamsOpen() {
   }
 }
 
+namespace {
+
+// The kernel keeps a write of up to PIPE_BUF octets together whatever else
+// is written at the time; a longer one goes into a pipe in parts as the
+// reader makes room, and a line of another thread could fall between them.
+// So short writes share the stream and a long one has it to itself. A long
+// write waiting keeps new short ones back, or a steady flow of them could
+// hold it off for as long as the flow lasts. Never destroyed: a line may be
+// written while the process ends.
+#ifdef PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP
+pthread_rwlock_t streamTurns = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+#else
+pthread_rwlock_t streamTurns = PTHREAD_RWLOCK_INITIALIZER;
+#endif
+
+}  // namespace
+
 void writeStandardError(std::string_view bytes) {
+  const bool whole = bytes.size() <= PIPE_BUF;
+  if (whole) ::pthread_rwlock_rdlock(&streamTurns);
+  else ::pthread_rwlock_wrlock(&streamTurns);
   ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
   (void)n;
+  ::pthread_rwlock_unlock(&streamTurns);
 }
 
 int localUtcOffset(std::chrono::system_clock::time_point t) {

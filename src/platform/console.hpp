@@ -10,7 +10,9 @@ namespace kerbday {
 
 // Writes bytes to standard error in one write call (write(2), or WriteFile on
 // Windows), unbuffered and untranslated: no CR is added before a line feed
-// and escape sequences go out as they are. The outcome is ignored.
+// and escape sequences go out as they are. The outcome is ignored. On POSIX
+// the writes of several threads never mix, also where one is longer than a
+// pipe keeps together (PIPE_BUF).
 void writeStandardError(std::string_view bytes);
 
 // Makes a write to a pipe or socket whose reader has gone fail as a write

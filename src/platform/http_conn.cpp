@@ -1,16 +1,11 @@
 #include "platform/http_conn.hpp"
 
-#ifdef _WIN32
-#include "platform/console.hpp"
-#else
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <ctime>
 #include <exception>
 #include <optional>
 
+#include "platform/console.hpp"
 #include "platform/http_chunked.hpp"
 #include "platform/http_response_writer.hpp"
 #include "platform/http_server_fuzz.hpp"
@@ -37,17 +32,10 @@ void logServerLine(std::string_view message) {
   std::string line(stamp, n);
   line.append(message);
   line.push_back('\n');
-#ifdef _WIN32
-  // The C runtime's descriptor 2 would turn the line feed into CR LF.
+  // In turn with the log lines, so that it never falls between the parts
+  // of a long one; and not through the C runtime's descriptor 2, which on
+  // Windows would turn the line feed into CR LF.
   writeStandardError(line);
-#else
-  std::size_t off = 0;
-  while (off < line.size()) {
-    ssize_t w = ::write(2, line.data() + off, line.size() - off);
-    if (w <= 0) break;
-    off += static_cast<std::size_t>(w);
-  }
-#endif
 }
 
 namespace {
