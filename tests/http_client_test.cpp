@@ -189,6 +189,53 @@ TEST(HttpClient, GzipBodyArrivesDecompressed) {
   EXPECT_FALSE(f.readErr) << f.readErr.message();
 }
 
+// A gzip body is read as gzip readers do: members back to back are one body,
+// and a stream that stops inside a member (the trailer included) is cut
+// short, whatever the framing said. Other encodings were not asked for, and
+// their bodies arrive as sent.
+TEST(HttpClient, GzipBodiesEndWhereTheirLastMemberEnds) {
+  Standin s;
+  ASSERT_FALSE(s.failed()) << s.error();
+  const std::string one = "<table><tr><td>one</td></tr></table>";
+  const std::string oneGz(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xb3\x29\x49\x4c\xca\x49\xb5\xb3\x29\x29\x02\xe2"
+      "\x14\xbb\xfc\xbc\x54\x1b\x7d\x20\x0d\x24\x8a\x40\x04\x58\x12\x00\xe5\x5c\x6c\xb9\x24\x00"
+      "\x00\x00",
+      46);
+  const std::string twoGz(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xb3\x29\xb0\x2b\x29\xcf\xb7\xd1\x2f\xb0\x03\x00"
+      "\x1e\x83\x71\x83\x0a\x00\x00\x00",
+      30);
+  const struct {
+    std::string uprn, sent, encoding;
+    std::string wantBody, wantErr;  // wantErr "" for a clean end
+  } cases[] = {
+      {"100", oneGz, "gzip", one, ""},
+      {"101", oneGz + twoGz, "GZIP", one + "<p>two</p>", ""},
+      {"102", oneGz.substr(0, oneGz.size() - 4), "gzip", one, "unexpected EOF"},
+      {"103", oneGz.substr(0, 20), "gzip", "", "unexpected EOF"},
+      {"104", oneGz + "junk", "gzip", one, "gzip: invalid header"},
+      {"105", "sent as it is", "br", "sent as it is", ""},
+      {"106", "", "gzip", "", ""},
+  };
+  for (const auto& c : cases) {
+    s.setPage(c.uprn, c.sent);
+    s.setMode(c.uprn, "headerline:Content-Encoding: " + c.encoding);
+  }
+  auto client = clientFor(s);
+  for (const auto& c : cases) {
+    Fetched f = get(*client, s.url(c.uprn));
+    ASSERT_FALSE(f.getErr) << c.uprn << ": " << f.getErr.message();
+    EXPECT_EQ(f.status, 200) << c.uprn;
+    if (c.uprn == "103") {
+      EXPECT_EQ(f.body, one.substr(0, f.body.size())) << c.uprn;
+    } else {
+      EXPECT_EQ(f.body, c.wantBody) << c.uprn;
+    }
+    EXPECT_EQ(f.readErr ? f.readErr.message() : "", c.wantErr) << c.uprn;
+  }
+}
+
 // Failures after the header belong to the body: Get succeeds and reading
 // ends in an error other than the end of the stream, after what did arrive.
 TEST(HttpClient, BodyFailuresAreReadErrors) {
@@ -750,6 +797,7 @@ TEST(FailureText, EachFailureInTheClientsWording) {
     long osErrno;
     std::string want;
     bool winsock = false;
+    std::string decodeFailure = "";
   } cases[] = {
       // No answer yet: the cause of the Get error.
       {CURLE_COULDNT_RESOLVE_HOST, Abort::None, false, false, false, "x", 0,
@@ -786,8 +834,9 @@ TEST(FailureText, EachFailureInTheClientsWording) {
        "response body exceeds the limit of 1000 bytes"},
       {CURLE_OK, Abort::Deadline, true, false, false, "", 0, "timeout exceeded while reading body"},
       {CURLE_PARTIAL_FILE, Abort::None, true, false, false, "x", 0, "unexpected EOF"},
-      {CURLE_BAD_CONTENT_ENCODING, Abort::None, true, false, false,
-       "Error while processing content unencoding: invalid block type", 0, "gzip: invalid block type"},
+      // The client's own gzip decoder stopped the transfer: its reason, not libcurl's.
+      {CURLE_WRITE_ERROR, Abort::None, true, false, false, "Failed writing", 0, "gzip: invalid block type",
+       false, "gzip: invalid block type"},
       {CURLE_RECV_ERROR, Abort::None, true, false, false, reset, 0,
        "read 127.0.0.1:8443: connection reset by peer"},
       {CURLE_RECV_ERROR, Abort::None, true, false, false, "Recv failure", ECONNRESET,
@@ -826,6 +875,7 @@ TEST(FailureText, EachFailureInTheClientsWording) {
     f.peer = "127.0.0.1:8443";
     f.viaProxy = c.viaProxy;
     f.winsock = c.winsock;
+    f.decodeFailure = c.decodeFailure;
     EXPECT_EQ(httpclient::failureText(f), c.want) << c.want;
   }
 }

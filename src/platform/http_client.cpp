@@ -121,9 +121,10 @@ struct HttpClient::Impl {
           resolve.reset(l);
         }
       }
-      noAccept.reset(curl_slist_append(nullptr, "Accept:"));
+      headers.reset(curl_slist_append(nullptr, "Accept:"));
+      if (headers) curl_slist_append(headers.get(), "Accept-Encoding: gzip");
       settings.resolve = resolve.get();
-      settings.noAccept = noAccept.get();
+      settings.headers = headers.get();
     });
     *why = globalInitOnce();
     return why->empty();
@@ -191,7 +192,7 @@ struct HttpClient::Impl {
   std::once_flag prepared;  // the fields below are set once, at the first request
   ProxyConfig proxy;
   CurlSlist resolve;
-  CurlSlist noAccept;
+  CurlSlist headers;
   httpclient::ClientSettings settings;
 
   std::mutex mu;  // guards idle, stopping, reaper

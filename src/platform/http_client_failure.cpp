@@ -71,10 +71,6 @@ std::string bodyFailure(const FailureFacts& f) {
     case CURLE_RECV_ERROR:
       if (closedWithoutNotify(f)) return "unexpected EOF";
       return "read " + f.peer + ": " + readFailure(f);
-    case CURLE_BAD_CONTENT_ENCODING: {
-      std::size_t colon = f.detail.rfind(": ");
-      return "gzip: " + (colon == std::string::npos ? f.detail : f.detail.substr(colon + 2));
-    }
     default:
       return f.detail;
   }
@@ -111,6 +107,7 @@ std::string requestFailure(const FailureFacts& f) {
 std::string failureText(const FailureFacts& f) {
   if (f.headerDone && f.tooBig)
     return "response body exceeds the limit of " + std::to_string(f.maxBodyBytes) + " bytes";
+  if (f.headerDone && !f.decodeFailure.empty()) return f.decodeFailure;
   if (f.abort != Abort::None) return abortText(f);
   return f.headerDone ? bodyFailure(f) : requestFailure(f);
 }

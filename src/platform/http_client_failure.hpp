@@ -25,6 +25,7 @@ struct FailureFacts {
   bool headerDone = false;  // the final header block had arrived
   bool tooBig = false;      // the body passed maxBodyBytes
   std::size_t maxBodyBytes = 0;
+  std::string decodeFailure;  // the gzip body's fault, or ""
   std::string detail;       // libcurl's error buffer, or its text for rc
   long osErrno = 0;         // CURLINFO_OS_ERRNO
   bool winsock = false;     // osErrno is a Winsock code (on Windows)

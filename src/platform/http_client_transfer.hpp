@@ -34,7 +34,7 @@ struct ClientSettings {
   const HttpClientOptions* opts = nullptr;
   std::string userAgent;
   curl_slist* resolve = nullptr;   // CURLOPT_RESOLVE entries, or null
-  curl_slist* noAccept = nullptr;  // the header list that drops "Accept"
+  curl_slist* headers = nullptr;   // drops "Accept", asks for gzip
   std::string caFile, caDir;       // "" for the system's roots
 };
 
