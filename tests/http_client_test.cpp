@@ -717,6 +717,20 @@ TEST(HttpClient, ProxyFromTheEnvironment) {
   }
 }
 
+// "http://host" names port 80, as any http URL does. The stand-in's proxy
+// needs that port on a loopback address of its own; without it there is
+// nothing to show.
+TEST(HttpClient, AProxyURLWithoutAPortMeansItsSchemesPort) {
+  Standin s({"--proxy-listen", "127.0.0.2:80"});
+  if (s.failed()) GTEST_SKIP() << "no proxy on 127.0.0.2:80: " << s.error();
+  s.setPage("100", "the page");
+  auto client = clientFor(s, "http://127.0.0.2");
+  Fetched f = get(*client, "https://council.example" + std::string(kPath) + "100");
+  EXPECT_FALSE(f.getErr) << f.getErr.message();
+  EXPECT_EQ(f.body, "the page");
+  EXPECT_THAT(s.proxyLog(), ::testing::ElementsAre("council.example:443"));
+}
+
 TEST(HttpClient, EnvironmentIsReadOnceAtTheFirstRequest) {
   Standin s;
   ASSERT_FALSE(s.failed()) << s.error();
@@ -779,6 +793,15 @@ TEST(ProxyFor, Decisions) {
   EXPECT_EQ(proxyFor({"", "", "http://p80.test:8080"}, "council.example", 80, "http"),
             "http://p80.test:8080");
   EXPECT_EQ(proxyFor({"", "", "http://p80.test:8080"}, "council.example", 443), "");
+}
+
+TEST(ProxyDefaultPort, TheSchemesPort) {
+  const struct {
+    std::string url;
+    int port;
+  } cases[] = {{"http://p.test", 80}, {"HTTP://p.test", 80}, {"https://p.test", 443},
+               {"HTTPS://p.test", 443}, {"socks5://p.test", 1080}, {"socks5h://p.test", 1080}};
+  for (const auto& c : cases) EXPECT_EQ(proxyDefaultPort(c.url), c.port) << c.url;
 }
 
 // ---- failure wording and redirects ----------------------------------------

@@ -9,6 +9,7 @@
 
 #include "platform/http_client_failure.hpp"
 #include "platform/http_client_gzip.hpp"
+#include "platform/http_client_proxy.hpp"
 #include "platform/http_client_socket.hpp"
 #include "platform/http_client_text.hpp"
 
@@ -171,6 +172,9 @@ void setProxyAndTls(CURL* e, const ClientSettings& s, const HopTarget& h) {
   // "" means a direct connection.
   curl_easy_setopt(e, CURLOPT_PROXY, h.proxyURL.c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  // A proxy URL without a port means its scheme's port, not libcurl's 1080.
+  if (!h.proxyURL.empty())
+    curl_easy_setopt(e, CURLOPT_PROXYPORT, static_cast<long>(proxyDefaultPort(h.proxyURL)));
   // https goes through a CONNECT tunnel; plain http is sent to the proxy.
   curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, h.scheme == "https" ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
