@@ -748,7 +748,8 @@ TEST(HttpClient, EnvironmentIsReadOnceAtTheFirstRequest) {
 
   // A new client reads the changed environment.
   HttpClient later;
-  EXPECT_THAT(get(later, url).getErr.message(), HasSubstr("proxyconnect tcp: dial tcp"));
+  EXPECT_EQ(get(later, url).getErr.message(),
+            "Get \"" + url + "\": proxyconnect tcp: dial tcp " + dead.substr(7) + ": connect: connection refused");
 }
 
 TEST(ProxyFor, Decisions) {
@@ -831,6 +832,8 @@ TEST(FailureText, EachFailureInTheClientsWording) {
        "proxyconnect tcp: dial tcp 127.0.0.1:8443: connect: connection refused"},
       {CURLE_COULDNT_CONNECT, Abort::None, false, false, false, "Failed to connect", 0,
        "dial tcp 127.0.0.1:8443: connect: Failed to connect"},
+      {CURLE_COULDNT_RESOLVE_PROXY, Abort::None, false, false, true, "x", 0,
+       "proxyconnect tcp: dial tcp: lookup proxy.example: no such host"},
       {CURLE_GOT_NOTHING, Abort::None, false, false, false, "Empty reply from server", 0, "EOF"},
       {CURLE_OPERATION_TIMEDOUT, Abort::None, false, false, false, "x", 0,
        "timeout exceeded while awaiting headers"},
@@ -848,6 +851,8 @@ TEST(FailureText, EachFailureInTheClientsWording) {
       {CURLE_OK, Abort::Deadline, false, false, false, "", 0, "timeout exceeded while awaiting headers"},
       {CURLE_OK, Abort::ConnectTimeout, false, false, false, "", 0,
        "dial tcp council.example:8443: i/o timeout"},
+      {CURLE_OK, Abort::ConnectTimeout, false, false, true, "", 0,
+       "proxyconnect tcp: dial tcp 127.0.0.1:8443: i/o timeout"},
       {CURLE_OK, Abort::HandshakeTimeout, false, false, false, "", 0, "TLS handshake timeout"},
       {CURLE_OK, Abort::MultiFailed, false, false, false, "", 0, "transfer failed"},
       // After the header: the read error of the body.
@@ -897,6 +902,7 @@ TEST(FailureText, EachFailureInTheClientsWording) {
     f.port = 8443;
     f.peer = "127.0.0.1:8443";
     f.viaProxy = c.viaProxy;
+    f.proxyHost = "proxy.example";
     f.winsock = c.winsock;
     f.decodeFailure = c.decodeFailure;
     EXPECT_EQ(httpclient::failureText(f), c.want) << c.want;

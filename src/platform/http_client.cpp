@@ -219,6 +219,14 @@ std::string targetOf(CURLU* url, const ProxyConfig& proxy, httpclient::HopTarget
   if (t.host.empty()) return "no Host in request URL";
   t.port = std::atoi(urlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str());
   t.proxyURL = proxyFor(proxy, t.host, t.port, t.scheme);
+  if (!t.proxyURL.empty()) {
+    CurlUrl p(curl_url());
+    if (p && curl_url_set(p.get(), CURLUPART_URL, t.proxyURL.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+      t.proxyHost = urlPart(p.get(), CURLUPART_HOST);
+      std::string port = urlPart(p.get(), CURLUPART_PORT);
+      t.proxyPort = port.empty() ? proxyDefaultPort(t.proxyURL) : std::atoi(port.c_str());
+    }
+  }
   return "";
 }
 

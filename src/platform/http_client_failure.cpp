@@ -51,6 +51,7 @@ std::string abortText(const FailureFacts& f) {
     case Abort::MultiFailed:
       return "transfer failed";
     case Abort::ConnectTimeout:
+      if (f.viaProxy) return "proxyconnect tcp: dial tcp " + f.peer + ": i/o timeout";
       return "dial tcp " + f.host + ":" + std::to_string(f.port) + ": i/o timeout";
     case Abort::HandshakeTimeout:
       return "TLS handshake timeout";
@@ -81,6 +82,8 @@ std::string requestFailure(const FailureFacts& f) {
   switch (f.rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return "dial tcp: lookup " + f.host + ": no such host";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "proxyconnect tcp: dial tcp: lookup " + f.proxyHost + ": no such host";
     case CURLE_COULDNT_CONNECT:
       return std::string(f.viaProxy ? "proxyconnect tcp: " : "") + "dial tcp " + f.peer +
              ": connect: " + (f.osErrno != 0 ? errnoText(f.osErrno, f.winsock) : f.detail);

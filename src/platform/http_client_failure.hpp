@@ -31,8 +31,10 @@ struct FailureFacts {
   bool winsock = false;     // osErrno is a Winsock code (on Windows)
   std::string host;         // as in the URL
   int port = 0;
-  std::string peer;         // "address:port" connected to, or host:port
+  std::string peer;         // "address:port" connected to, or host:port dialled (the proxy's)
   bool viaProxy = false;
+  std::string proxyHost;    // the proxy's host and port, when viaProxy
+  int proxyPort = 0;
 };
 
 // The cause for `Get "<url>": <cause>` when !headerDone, else the read error

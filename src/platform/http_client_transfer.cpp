@@ -254,13 +254,23 @@ std::string protoText(CURL* e) {
                                             : "HTTP/1.1";
 }
 
-// "address:port" of the peer libcurl reached, else host:port from the URL.
+// host:port, with an IPv6 literal in brackets.
+std::string hostPortText(const std::string& host, int port) {
+  bool v6 = host.find(':') != std::string::npos && !host.starts_with("[");
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// "address:port" of the peer libcurl reached, else host:port of the one it
+// dialled: the proxy's, when there is one.
 std::string peerText(CURL* e, const HopTarget& h) {
   char* ip = nullptr;
   long port = 0;
   curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip);
   curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &port);
-  if (ip == nullptr || *ip == '\0') return h.host + ":" + std::to_string(h.port);
+  if (ip == nullptr || *ip == '\0') {
+    if (h.proxyURL.empty()) return h.host + ":" + std::to_string(h.port);
+    return hostPortText(h.proxyHost, h.proxyPort);
+  }
   std::string addr = std::strchr(ip, ':') != nullptr ? "[" + std::string(ip) + "]" : ip;
   return addr + ":" + std::to_string(port);
 }
@@ -285,6 +295,8 @@ FailureFacts factsOf(CURL* e, const Transfer& t, const RunEnd& end, const char* 
   f.port = h.port;
   f.peer = peerText(e, h);
   f.viaProxy = !h.proxyURL.empty();
+  f.proxyHost = h.proxyHost;
+  f.proxyPort = h.proxyPort;
   return f;
 }
 

@@ -46,6 +46,8 @@ struct HopTarget {
   int port = 0;
   std::string referer;   // "" for none
   std::string proxyURL;  // "" for a direct connection
+  std::string proxyHost;  // the proxy's host and port, when proxyURL is set
+  int proxyPort = 0;
   bool httpsOnly = false;  // refuse anything but https (a followed redirect)
 };
 
