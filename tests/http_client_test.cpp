@@ -625,6 +625,7 @@ TEST(HttpClient, Http2WhenTheServerOffersIt) {
          << "/p; fastcgi_temp_path " << d << "/f; uwsgi_temp_path " << d << "/u; scgi_temp_path "
          << d << "/s;\n server { listen 127.0.0.1:" << port << " ssl http2; ssl_certificate " << st
          << "/server.pem; ssl_certificate_key " << st << "/server.key;\n"
+         << " gzip on; gzip_min_length 1; gzip_types text/plain;\n"
          << " location / { return 200 \"two\"; } } }\n";
   }
   pid_t pid = ::fork();
@@ -660,7 +661,9 @@ TEST(HttpClient, Http2WhenTheServerOffersIt) {
   Fetched two = get(*client, "https://127.0.0.1:" + std::to_string(port) + "/");
   ASSERT_FALSE(two.getErr) << two.getErr.message();
   EXPECT_EQ(two.resp.proto, "HTTP/2");
+  EXPECT_EQ(two.resp.header.Get("Content-Encoding"), "gzip");  // and decoded here
   EXPECT_EQ(two.body, "two");
+  EXPECT_FALSE(two.readErr) << two.readErr.message();
   Fetched one = get(*client, s.url("100"));
   ASSERT_FALSE(one.getErr) << one.getErr.message();
   EXPECT_EQ(one.resp.proto, "HTTP/1.1");
