@@ -3,7 +3,8 @@ kerbday_unit(kerbday_http_client WINDOWS
   SOURCES src/platform/http_client.cpp src/platform/http_client_failure.cpp
     src/platform/http_client_proxy.cpp src/platform/http_client_redirect.cpp
     src/platform/http_client_socket.cpp src/platform/http_client_transfer.cpp
-  DEPS kerbday_base kerbday_curl Threads::Threads ${KERBDAY_SOCKET_LIBS})
+    src/platform/http_client_gzip.cpp
+  DEPS kerbday_base kerbday_curl ZLIB::ZLIB Threads::Threads ${KERBDAY_SOCKET_LIBS})
 kerbday_unit(kerbday_fetch WINDOWS SOURCES src/fetch.cpp DEPS kerbday_http_client)
 target_compile_definitions(kerbday_fetch PRIVATE
   KERBDAY_COUNCIL_ORIGIN="${KERBDAY_COUNCIL_ORIGIN}")

@@ -114,7 +114,7 @@ TEST(Feed, UnreachableCouncilGives400AndNumberedLogLines) {
       stamp + R"(\[INF\] req:1 <-- GET /collections\.ics\?ignored=1 from 127\.0\.0\.1:\d+\n)" +
       stamp + R"(\[INF\] req:1 Fetching a fresh copy of data\n)" +
       stamp + R"(\[ERR\] req:1 Error fetching data: Get ".*100012345678": proxyconnect tcp: dial tcp )"
-               R"([^ ]+:443: connect: connection refused - serving stale cache\.\.\.\n)" +
+               R"(127\.0\.0\.1:9: connect: connection refused - serving stale cache\.\.\.\n)" +
       stamp + R"(\[WRN\] req:1 --> 400 \(Bad Request\) in [0-9.]+(ns|µs|ms|s)\n)" +
       stamp + R"(\[INF\] req:2 <-- GET /collections\.ics from 127\.0\.0\.1:\d+\n)";
   EXPECT_TRUE(std::regex_search(err, std::regex(want))) << err;

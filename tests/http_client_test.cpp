@@ -189,6 +189,53 @@ TEST(HttpClient, GzipBodyArrivesDecompressed) {
   EXPECT_FALSE(f.readErr) << f.readErr.message();
 }
 
+// A gzip body is read as gzip readers do: members back to back are one body,
+// and a stream that stops inside a member (the trailer included) is cut
+// short, whatever the framing said. Other encodings were not asked for, and
+// their bodies arrive as sent.
+TEST(HttpClient, GzipBodiesEndWhereTheirLastMemberEnds) {
+  Standin s;
+  ASSERT_FALSE(s.failed()) << s.error();
+  const std::string one = "<table><tr><td>one</td></tr></table>";
+  const std::string oneGz(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xb3\x29\x49\x4c\xca\x49\xb5\xb3\x29\x29\x02\xe2"
+      "\x14\xbb\xfc\xbc\x54\x1b\x7d\x20\x0d\x24\x8a\x40\x04\x58\x12\x00\xe5\x5c\x6c\xb9\x24\x00"
+      "\x00\x00",
+      46);
+  const std::string twoGz(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xb3\x29\xb0\x2b\x29\xcf\xb7\xd1\x2f\xb0\x03\x00"
+      "\x1e\x83\x71\x83\x0a\x00\x00\x00",
+      30);
+  const struct {
+    std::string uprn, sent, encoding;
+    std::string wantBody, wantErr;  // wantErr "" for a clean end
+  } cases[] = {
+      {"100", oneGz, "gzip", one, ""},
+      {"101", oneGz + twoGz, "GZIP", one + "<p>two</p>", ""},
+      {"102", oneGz.substr(0, oneGz.size() - 4), "gzip", one, "unexpected EOF"},
+      {"103", oneGz.substr(0, 20), "gzip", "", "unexpected EOF"},
+      {"104", oneGz + "junk", "gzip", one, "gzip: invalid header"},
+      {"105", "sent as it is", "br", "sent as it is", ""},
+      {"106", "", "gzip", "", ""},
+  };
+  for (const auto& c : cases) {
+    s.setPage(c.uprn, c.sent);
+    s.setMode(c.uprn, "headerline:Content-Encoding: " + c.encoding);
+  }
+  auto client = clientFor(s);
+  for (const auto& c : cases) {
+    Fetched f = get(*client, s.url(c.uprn));
+    ASSERT_FALSE(f.getErr) << c.uprn << ": " << f.getErr.message();
+    EXPECT_EQ(f.status, 200) << c.uprn;
+    if (c.uprn == "103") {
+      EXPECT_EQ(f.body, one.substr(0, f.body.size())) << c.uprn;
+    } else {
+      EXPECT_EQ(f.body, c.wantBody) << c.uprn;
+    }
+    EXPECT_EQ(f.readErr ? f.readErr.message() : "", c.wantErr) << c.uprn;
+  }
+}
+
 // Failures after the header belong to the body: Get succeeds and reading
 // ends in an error other than the end of the stream, after what did arrive.
 TEST(HttpClient, BodyFailuresAreReadErrors) {
@@ -578,6 +625,7 @@ TEST(HttpClient, Http2WhenTheServerOffersIt) {
          << "/p; fastcgi_temp_path " << d << "/f; uwsgi_temp_path " << d << "/u; scgi_temp_path "
          << d << "/s;\n server { listen 127.0.0.1:" << port << " ssl http2; ssl_certificate " << st
          << "/server.pem; ssl_certificate_key " << st << "/server.key;\n"
+         << " gzip on; gzip_min_length 1; gzip_types text/plain;\n"
          << " location / { return 200 \"two\"; } } }\n";
   }
   pid_t pid = ::fork();
@@ -613,7 +661,9 @@ TEST(HttpClient, Http2WhenTheServerOffersIt) {
   Fetched two = get(*client, "https://127.0.0.1:" + std::to_string(port) + "/");
   ASSERT_FALSE(two.getErr) << two.getErr.message();
   EXPECT_EQ(two.resp.proto, "HTTP/2");
+  EXPECT_EQ(two.resp.header.Get("Content-Encoding"), "gzip");  // and decoded here
   EXPECT_EQ(two.body, "two");
+  EXPECT_FALSE(two.readErr) << two.readErr.message();
   Fetched one = get(*client, s.url("100"));
   ASSERT_FALSE(one.getErr) << one.getErr.message();
   EXPECT_EQ(one.resp.proto, "HTTP/1.1");
@@ -670,6 +720,20 @@ TEST(HttpClient, ProxyFromTheEnvironment) {
   }
 }
 
+// "http://host" names port 80, as any http URL does. The stand-in's proxy
+// needs that port on a loopback address of its own; without it there is
+// nothing to show.
+TEST(HttpClient, AProxyURLWithoutAPortMeansItsSchemesPort) {
+  Standin s({"--proxy-listen", "127.0.0.2:80"});
+  if (s.failed()) GTEST_SKIP() << "no proxy on 127.0.0.2:80: " << s.error();
+  s.setPage("100", "the page");
+  auto client = clientFor(s, "http://127.0.0.2");
+  Fetched f = get(*client, "https://council.example" + std::string(kPath) + "100");
+  EXPECT_FALSE(f.getErr) << f.getErr.message();
+  EXPECT_EQ(f.body, "the page");
+  EXPECT_THAT(s.proxyLog(), ::testing::ElementsAre("council.example:443"));
+}
+
 TEST(HttpClient, EnvironmentIsReadOnceAtTheFirstRequest) {
   Standin s;
   ASSERT_FALSE(s.failed()) << s.error();
@@ -687,7 +751,8 @@ TEST(HttpClient, EnvironmentIsReadOnceAtTheFirstRequest) {
 
   // A new client reads the changed environment.
   HttpClient later;
-  EXPECT_THAT(get(later, url).getErr.message(), HasSubstr("proxyconnect tcp: dial tcp"));
+  EXPECT_EQ(get(later, url).getErr.message(),
+            "Get \"" + url + "\": proxyconnect tcp: dial tcp " + dead.substr(7) + ": connect: connection refused");
 }
 
 TEST(ProxyFor, Decisions) {
@@ -734,6 +799,15 @@ TEST(ProxyFor, Decisions) {
   EXPECT_EQ(proxyFor({"", "", "http://p80.test:8080"}, "council.example", 443), "");
 }
 
+TEST(ProxyDefaultPort, TheSchemesPort) {
+  const struct {
+    std::string url;
+    int port;
+  } cases[] = {{"http://p.test", 80}, {"HTTP://p.test", 80}, {"https://p.test", 443},
+               {"HTTPS://p.test", 443}, {"socks5://p.test", 1080}, {"socks5h://p.test", 1080}};
+  for (const auto& c : cases) EXPECT_EQ(proxyDefaultPort(c.url), c.port) << c.url;
+}
+
 // ---- failure wording and redirects ----------------------------------------
 
 // The wording of every libcurl failure the client translates.
@@ -750,6 +824,7 @@ TEST(FailureText, EachFailureInTheClientsWording) {
     long osErrno;
     std::string want;
     bool winsock = false;
+    std::string decodeFailure = "";
   } cases[] = {
       // No answer yet: the cause of the Get error.
       {CURLE_COULDNT_RESOLVE_HOST, Abort::None, false, false, false, "x", 0,
@@ -760,6 +835,8 @@ TEST(FailureText, EachFailureInTheClientsWording) {
        "proxyconnect tcp: dial tcp 127.0.0.1:8443: connect: connection refused"},
       {CURLE_COULDNT_CONNECT, Abort::None, false, false, false, "Failed to connect", 0,
        "dial tcp 127.0.0.1:8443: connect: Failed to connect"},
+      {CURLE_COULDNT_RESOLVE_PROXY, Abort::None, false, false, true, "x", 0,
+       "proxyconnect tcp: dial tcp: lookup proxy.example: no such host"},
       {CURLE_GOT_NOTHING, Abort::None, false, false, false, "Empty reply from server", 0, "EOF"},
       {CURLE_OPERATION_TIMEDOUT, Abort::None, false, false, false, "x", 0,
        "timeout exceeded while awaiting headers"},
@@ -777,6 +854,8 @@ TEST(FailureText, EachFailureInTheClientsWording) {
       {CURLE_OK, Abort::Deadline, false, false, false, "", 0, "timeout exceeded while awaiting headers"},
       {CURLE_OK, Abort::ConnectTimeout, false, false, false, "", 0,
        "dial tcp council.example:8443: i/o timeout"},
+      {CURLE_OK, Abort::ConnectTimeout, false, false, true, "", 0,
+       "proxyconnect tcp: dial tcp 127.0.0.1:8443: i/o timeout"},
       {CURLE_OK, Abort::HandshakeTimeout, false, false, false, "", 0, "TLS handshake timeout"},
       {CURLE_OK, Abort::MultiFailed, false, false, false, "", 0, "transfer failed"},
       // After the header: the read error of the body.
@@ -786,8 +865,9 @@ TEST(FailureText, EachFailureInTheClientsWording) {
        "response body exceeds the limit of 1000 bytes"},
       {CURLE_OK, Abort::Deadline, true, false, false, "", 0, "timeout exceeded while reading body"},
       {CURLE_PARTIAL_FILE, Abort::None, true, false, false, "x", 0, "unexpected EOF"},
-      {CURLE_BAD_CONTENT_ENCODING, Abort::None, true, false, false,
-       "Error while processing content unencoding: invalid block type", 0, "gzip: invalid block type"},
+      // The client's own gzip decoder stopped the transfer: its reason, not libcurl's.
+      {CURLE_WRITE_ERROR, Abort::None, true, false, false, "Failed writing", 0, "gzip: invalid block type",
+       false, "gzip: invalid block type"},
       {CURLE_RECV_ERROR, Abort::None, true, false, false, reset, 0,
        "read 127.0.0.1:8443: connection reset by peer"},
       {CURLE_RECV_ERROR, Abort::None, true, false, false, "Recv failure", ECONNRESET,
@@ -825,7 +905,9 @@ TEST(FailureText, EachFailureInTheClientsWording) {
     f.port = 8443;
     f.peer = "127.0.0.1:8443";
     f.viaProxy = c.viaProxy;
+    f.proxyHost = "proxy.example";
     f.winsock = c.winsock;
+    f.decodeFailure = c.decodeFailure;
     EXPECT_EQ(httpclient::failureText(f), c.want) << c.want;
   }
 }

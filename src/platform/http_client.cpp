@@ -121,9 +121,10 @@ struct HttpClient::Impl {
           resolve.reset(l);
         }
       }
-      noAccept.reset(curl_slist_append(nullptr, "Accept:"));
+      headers.reset(curl_slist_append(nullptr, "Accept:"));
+      if (headers) curl_slist_append(headers.get(), "Accept-Encoding: gzip");
       settings.resolve = resolve.get();
-      settings.noAccept = noAccept.get();
+      settings.headers = headers.get();
     });
     *why = globalInitOnce();
     return why->empty();
@@ -191,7 +192,7 @@ struct HttpClient::Impl {
   std::once_flag prepared;  // the fields below are set once, at the first request
   ProxyConfig proxy;
   CurlSlist resolve;
-  CurlSlist noAccept;
+  CurlSlist headers;
   httpclient::ClientSettings settings;
 
   std::mutex mu;  // guards idle, stopping, reaper
@@ -218,6 +219,14 @@ std::string targetOf(CURLU* url, const ProxyConfig& proxy, httpclient::HopTarget
   if (t.host.empty()) return "no Host in request URL";
   t.port = std::atoi(urlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str());
   t.proxyURL = proxyFor(proxy, t.host, t.port, t.scheme);
+  if (!t.proxyURL.empty()) {
+    CurlUrl p(curl_url());
+    if (p && curl_url_set(p.get(), CURLUPART_URL, t.proxyURL.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+      t.proxyHost = urlPart(p.get(), CURLUPART_HOST);
+      std::string port = urlPart(p.get(), CURLUPART_PORT);
+      t.proxyPort = port.empty() ? proxyDefaultPort(t.proxyURL) : std::atoi(port.c_str());
+    }
+  }
   return "";
 }
 

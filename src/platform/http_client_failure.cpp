@@ -51,6 +51,7 @@ std::string abortText(const FailureFacts& f) {
     case Abort::MultiFailed:
       return "transfer failed";
     case Abort::ConnectTimeout:
+      if (f.viaProxy) return "proxyconnect tcp: dial tcp " + f.peer + ": i/o timeout";
       return "dial tcp " + f.host + ":" + std::to_string(f.port) + ": i/o timeout";
     case Abort::HandshakeTimeout:
       return "TLS handshake timeout";
@@ -71,10 +72,6 @@ std::string bodyFailure(const FailureFacts& f) {
     case CURLE_RECV_ERROR:
       if (closedWithoutNotify(f)) return "unexpected EOF";
       return "read " + f.peer + ": " + readFailure(f);
-    case CURLE_BAD_CONTENT_ENCODING: {
-      std::size_t colon = f.detail.rfind(": ");
-      return "gzip: " + (colon == std::string::npos ? f.detail : f.detail.substr(colon + 2));
-    }
     default:
       return f.detail;
   }
@@ -85,6 +82,8 @@ std::string requestFailure(const FailureFacts& f) {
   switch (f.rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return "dial tcp: lookup " + f.host + ": no such host";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "proxyconnect tcp: dial tcp: lookup " + f.proxyHost + ": no such host";
     case CURLE_COULDNT_CONNECT:
       return std::string(f.viaProxy ? "proxyconnect tcp: " : "") + "dial tcp " + f.peer +
              ": connect: " + (f.osErrno != 0 ? errnoText(f.osErrno, f.winsock) : f.detail);
@@ -111,6 +110,7 @@ std::string requestFailure(const FailureFacts& f) {
 std::string failureText(const FailureFacts& f) {
   if (f.headerDone && f.tooBig)
     return "response body exceeds the limit of " + std::to_string(f.maxBodyBytes) + " bytes";
+  if (f.headerDone && !f.decodeFailure.empty()) return f.decodeFailure;
   if (f.abort != Abort::None) return abortText(f);
   return f.headerDone ? bodyFailure(f) : requestFailure(f);
 }

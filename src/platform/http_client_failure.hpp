@@ -25,13 +25,16 @@ struct FailureFacts {
   bool headerDone = false;  // the final header block had arrived
   bool tooBig = false;      // the body passed maxBodyBytes
   std::size_t maxBodyBytes = 0;
+  std::string decodeFailure;  // the gzip body's fault, or ""
   std::string detail;       // libcurl's error buffer, or its text for rc
   long osErrno = 0;         // CURLINFO_OS_ERRNO
   bool winsock = false;     // osErrno is a Winsock code (on Windows)
   std::string host;         // as in the URL
   int port = 0;
-  std::string peer;         // "address:port" connected to, or host:port
+  std::string peer;         // "address:port" connected to, or host:port dialled (the proxy's)
   bool viaProxy = false;
+  std::string proxyHost;    // the proxy's host and port, when viaProxy
+  int proxyPort = 0;
 };
 
 // The cause for `Get "<url>": <cause>` when !headerDone, else the read error

@@ -146,4 +146,12 @@ std::string proxyFor(const ProxyConfig& cfg, const std::string& rawHost, int por
   return proxy;
 }
 
+int proxyDefaultPort(const std::string& proxyURL) {
+  std::size_t sep = proxyURL.find("://");
+  std::string scheme = lower(proxyURL.substr(0, sep == std::string::npos ? 0 : sep));
+  if (scheme == "https") return 443;
+  if (scheme.starts_with("socks")) return 1080;
+  return 80;
+}
+
 }  // namespace kerbday

@@ -24,4 +24,8 @@ struct ProxyConfig {
 std::string proxyFor(const ProxyConfig& cfg, const std::string& host, int port,
                      const std::string& scheme = "https");
 
+// The port that proxyURL (as proxyFor returns it) means when it names none:
+// its scheme's, 80 for http, 443 for https, 1080 for socks.
+int proxyDefaultPort(const std::string& proxyURL);
+
 }  // namespace kerbday

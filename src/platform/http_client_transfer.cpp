@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "platform/http_client_failure.hpp"
+#include "platform/http_client_gzip.hpp"
+#include "platform/http_client_proxy.hpp"
 #include "platform/http_client_socket.hpp"
 #include "platform/http_client_text.hpp"
 
@@ -22,6 +24,10 @@ struct Transfer {
   bool requestSent = false;  // connected (TLS and tunnel included) and sending
   std::vector<curl_socket_t> sockets;  // opened for this transfer
   bool inBlock = false;  // between a header block's status line and its blank line
+  // Set at the body's first bytes when the answer is gzip-encoded.
+  std::optional<GzipDecoder> gzip;
+  bool encodingKnown = false;  // the body's first bytes have been seen
+  std::string decodeFailure;   // why the body is not the gzip it claims to be
 };
 
 // Records the sockets a transfer opens, so the loop can tell when one of
@@ -70,22 +76,37 @@ size_t onHeaderLine(char* data, size_t size, size_t n, void* p) {
   return size * n;
 }
 
-size_t onBodyBytes(char* data, size_t size, size_t n, void* p) {
-  auto* t = static_cast<Transfer*>(p);
-  std::string& body = t->hop->body;
-  std::size_t len = size * n;
-  std::size_t take = std::min(len, t->maxBody - std::min(t->maxBody, body.size()));
+// Appends data to the body up to the bound; false once the bound is passed.
+bool keepBodyBytes(Transfer& t, std::string_view data) {
+  std::string& body = t.hop->body;
+  std::size_t take = std::min(data.size(), t.maxBody - std::min(t.maxBody, body.size()));
   if (body.capacity() < body.size() + take) {
     // Grow by doubling, but never past the bound: a body at the limit then
     // costs the bound, not twice it.
-    body.reserve(std::min(t->maxBody, std::max(body.size() + take, 2 * body.capacity())));
+    body.reserve(std::min(t.maxBody, std::max(body.size() + take, 2 * body.capacity())));
   }
-  body.append(data, take);
-  if (take < len) {
-    t->tooBig = true;
-    return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+  body.append(data.data(), take);
+  if (take < data.size()) {
+    t.tooBig = true;
+    return false;
   }
-  return len;
+  return true;
+}
+
+// The body as it arrives: decompressed when the answer says gzip (in any
+// case), as sent under any other encoding. Returning less than given aborts
+// the transfer with CURLE_WRITE_ERROR.
+size_t onBodyBytes(char* data, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  std::size_t len = size * n;
+  if (!t->encodingKnown) {
+    t->encodingKnown = true;
+    if (lower(trim(t->hop->header.Get("Content-Encoding"))) == "gzip") t->gzip.emplace();
+  }
+  std::string_view in(data, len);
+  if (!t->gzip) return keepBodyBytes(*t, in) ? len : 0;
+  t->decodeFailure = t->gzip->write(in, [t](std::string_view out) { return keepBodyBytes(*t, out); });
+  return t->tooBig || !t->decodeFailure.empty() ? 0 : len;
 }
 
 // Exceptions must not cross libcurl's C frames: a failure (out of memory)
@@ -133,12 +154,15 @@ CURLcode setRequest(CURL* e, char* errbuf, const ClientSettings& s, const HopTar
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // The client asks for gzip itself and decodes it itself (onBodyBytes), so
+  // that a gzip stream cut short is a failure of the body, and an answer in
+  // an encoding it did not ask for arrives as sent.
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, s.userAgent.c_str());
   if (!h.referer.empty()) curl_easy_setopt(e, CURLOPT_REFERER, h.referer.c_str());
   // libcurl would add "Accept: */*"; the request carries only Host,
   // User-Agent, Accept-Encoding (and Referer after a redirect).
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.noAccept);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.headers);
   if (s.resolve != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, s.resolve);
   return CURLE_OK;
 }
@@ -148,6 +172,9 @@ void setProxyAndTls(CURL* e, const ClientSettings& s, const HopTarget& h) {
   // "" means a direct connection.
   curl_easy_setopt(e, CURLOPT_PROXY, h.proxyURL.c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  // A proxy URL without a port means its scheme's port, not libcurl's 1080.
+  if (!h.proxyURL.empty())
+    curl_easy_setopt(e, CURLOPT_PROXYPORT, static_cast<long>(proxyDefaultPort(h.proxyURL)));
   // https goes through a CONNECT tunnel; plain http is sent to the proxy.
   curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, h.scheme == "https" ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -227,13 +254,23 @@ std::string protoText(CURL* e) {
                                             : "HTTP/1.1";
 }
 
-// "address:port" of the peer libcurl reached, else host:port from the URL.
+// host:port, with an IPv6 literal in brackets.
+std::string hostPortText(const std::string& host, int port) {
+  bool v6 = host.find(':') != std::string::npos && !host.starts_with("[");
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// "address:port" of the peer libcurl reached, else host:port of the one it
+// dialled: the proxy's, when there is one.
 std::string peerText(CURL* e, const HopTarget& h) {
   char* ip = nullptr;
   long port = 0;
   curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip);
   curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &port);
-  if (ip == nullptr || *ip == '\0') return h.host + ":" + std::to_string(h.port);
+  if (ip == nullptr || *ip == '\0') {
+    if (h.proxyURL.empty()) return h.host + ":" + std::to_string(h.port);
+    return hostPortText(h.proxyHost, h.proxyPort);
+  }
   std::string addr = std::strchr(ip, ':') != nullptr ? "[" + std::string(ip) + "]" : ip;
   return addr + ":" + std::to_string(port);
 }
@@ -247,6 +284,7 @@ FailureFacts factsOf(CURL* e, const Transfer& t, const RunEnd& end, const char* 
   f.abort = end.abort;
   f.headerDone = t.hop->headerDone;
   f.tooBig = t.tooBig;
+  f.decodeFailure = t.decodeFailure;
   f.maxBodyBytes = t.maxBody;
   f.detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(end.rc);
   curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &f.osErrno);
@@ -257,6 +295,8 @@ FailureFacts factsOf(CURL* e, const Transfer& t, const RunEnd& end, const char* 
   f.port = h.port;
   f.peer = peerText(e, h);
   f.viaProxy = !h.proxyURL.empty();
+  f.proxyHost = h.proxyHost;
+  f.proxyPort = h.proxyPort;
   return f;
 }
 
@@ -270,7 +310,9 @@ Hop performHop(CURL* e, CURLM* m, const ClientSettings& s, const HopTarget& h,
     hop.cause = "timeout exceeded while awaiting headers";
     return hop;
   }
-  Transfer t{&hop, s.opts->maxBodyBytes, false, false, {}, false};
+  Transfer t{};
+  t.hop = &hop;
+  t.maxBody = s.opts->maxBodyBytes;
   char errbuf[CURL_ERROR_SIZE] = "";
   curl_easy_reset(e);
   if (CURLcode rc = setRequest(e, errbuf, s, h); rc != CURLE_OK) {
@@ -288,7 +330,10 @@ Hop performHop(CURL* e, CURLM* m, const ClientSettings& s, const HopTarget& h,
   // the pooled handle no pointer into this frame (errbuf, t).
   curl_multi_remove_handle(m, e);
   curl_easy_reset(e);
-  if (end.abort == Abort::None && end.rc == CURLE_OK) return hop;
+  if (end.abort == Abort::None && end.rc == CURLE_OK) {
+    if (t.gzip && !t.gzip->complete()) hop.bodyErr = Error("unexpected EOF");
+    return hop;
+  }
 
   std::string text = failureText(f);
   if (hop.headerDone) hop.bodyErr = Error(text);

@@ -34,7 +34,7 @@ struct ClientSettings {
   const HttpClientOptions* opts = nullptr;
   std::string userAgent;
   curl_slist* resolve = nullptr;   // CURLOPT_RESOLVE entries, or null
-  curl_slist* noAccept = nullptr;  // the header list that drops "Accept"
+  curl_slist* headers = nullptr;   // drops "Accept", asks for gzip
   std::string caFile, caDir;       // "" for the system's roots
 };
 
@@ -46,6 +46,8 @@ struct HopTarget {
   int port = 0;
   std::string referer;   // "" for none
   std::string proxyURL;  // "" for a direct connection
+  std::string proxyHost;  // the proxy's host and port, when proxyURL is set
+  int proxyPort = 0;
   bool httpsOnly = false;  // refuse anything but https (a followed redirect)
 };
 
