@@ -535,6 +535,34 @@ TEST(HttpClient, RedirectsOnlyToHttps) {
   }
 }
 
+// The error text may reach a log: a password in the URL it names is hidden,
+// the user name kept.
+TEST(HttpClient, AnErrorTextHidesThePasswordOfItsURL) {
+  Standin s;
+  ASSERT_FALSE(s.failed()) << s.error();
+  const std::string path(kPath);
+  const std::string target = "localhost:" + s.tlsPort() + path;
+  const struct {
+    std::string uprn, userinfo, shown;
+  } cases[] = {
+      {"pw", "u:secret@", "u:***@"},
+      {"pwempty", "u:@", "u:***@"},
+      {"user", "u@", "u@"},
+  };
+  for (const auto& c : cases) {
+    s.setPage(c.uprn, "x");
+    s.setMode(c.uprn, "redirectto:https://" + c.userinfo + target + c.uprn + "next");
+    s.setPage(c.uprn + "next", "x");
+    s.setMode(c.uprn + "next", "noloc:302");
+  }
+  auto client = clientFor(s);
+  for (const auto& c : cases) {
+    EXPECT_EQ(get(*client, s.url(c.uprn)).getErr.message(),
+              "Get \"https://" + c.shown + target + c.uprn + "next\": 302 response missing Location header")
+        << c.uprn;
+  }
+}
+
 TEST(HttpClient, ReusesConnections) {
   Standin s;
   ASSERT_FALSE(s.failed()) << s.error();

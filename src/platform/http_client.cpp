@@ -240,6 +240,20 @@ std::string shownURL(CURLU* url) {
   return urlPart(u.get(), CURLUPART_URL);
 }
 
+// url as an error text names it, the text being one that may be logged: a
+// password in it shows as "***", the user name as it is.
+std::string passwordHidden(const std::string& url) {
+  if (url.find('@') == std::string::npos) return url;
+  CurlUrl u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return url;
+  char* password = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_PASSWORD, &password, 0) != CURLUE_OK) return url;
+  curl_free(password);
+  if (curl_url_set(u.get(), CURLUPART_PASSWORD, "***", 0) != CURLUE_OK) return "";  // not the password
+  return urlPart(u.get(), CURLUPART_URL);
+}
+
 // The facts of the redirect decision for hop, the answer to request number
 // requests of the chain, made to from. When Location parses, next is the
 // URL it names.
@@ -283,7 +297,8 @@ std::pair<HttpResponse, Error> HttpClient::Impl::get(const std::string& url, con
   std::string current = url;
   std::string referer;
   auto fail = [&](const std::string& cause) {
-    return std::pair<HttpResponse, Error>(HttpResponse{}, Error("Get " + quote(current) + ": " + cause));
+    return std::pair<HttpResponse, Error>(HttpResponse{},
+                                          Error("Get " + quote(passwordHidden(current)) + ": " + cause));
   };
 
   if (std::string why; !prepareOnce(&why)) return fail(why);
