@@ -910,6 +910,37 @@ TEST(HttpServerNet, AReaderThatTakesNothingIsClosed) {
   }
   EXPECT_TRUE(writeFailed);
 }
+
+// A reader that takes a little of a large answer now and then never lets
+// the send limit run out between two waits; it must still not hold the
+// handler's thread for longer than the limit in all.
+TEST(HttpServerNet, AReaderThatTakesATrickleLetsGoOfTheHandlersThread) {
+  // Long enough that the kernel's send buffer drains well within it.
+  ServeOptions trickleLimits = shortLimits();
+  trickleLimits.sendTimeout = std::chrono::seconds(2);
+  std::atomic<bool> handlerDone{false}, writeFailed{false};
+  TestServer srv(
+      [&](ResponseWriter& w, const Request&) {
+        const std::string mib(1 << 20, 'a');
+        for (int i = 0; i < 64 && !writeFailed; ++i) writeFailed = static_cast<bool>(w.Write(mib).second);
+        handlerDone = true;
+      },
+      "127.0.0.1:0", trickleLimits);
+  Socket fd = dial(srv.port());
+  sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  // 64 KiB every 20 ms: 64 MiB would hold the thread for 20 s, though no
+  // single wait comes near the limit.
+  std::vector<char> buf(64 << 10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!handlerDone && std::chrono::steady_clock::now() < deadline) {
+    if (::recv(fd, buf.data(), buf.size(), 0) <= 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  while (!handlerDone && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(handlerDone);
+  EXPECT_TRUE(writeFailed);
+  closeSocket(fd);
+}
 #endif
 
 TEST(HttpServerNet, ListenAddressesAndErrors) {

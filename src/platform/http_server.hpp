@@ -50,7 +50,9 @@ struct ServeOptions {
   std::chrono::nanoseconds headTimeout{std::chrono::seconds(60)};
   // A kept-alive connection waiting for its next request (or its first).
   std::chrono::nanoseconds idleTimeout{std::chrono::seconds(75)};
-  // An answer going out while the peer takes none of it.
+  // An answer going out while the peer takes none of it; and, in all, an
+  // answer that leaves while its handler runs (and holds its thread) waiting
+  // for the peer to take more.
   std::chrono::nanoseconds sendTimeout{std::chrono::seconds(60)};
   // Threads added for handlers that block, over all connections at once.
   // Beyond them, requests on a worker whose threads are all held wait their

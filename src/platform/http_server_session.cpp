@@ -1,9 +1,12 @@
 #include "platform/http_server_session.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/bind_executor.hpp>
@@ -39,8 +42,11 @@ std::int64_t deadlineAfter(std::chrono::nanoseconds limit) {
   return steadyNanos() + limit.count();
 }
 
-// Writes for answers that leave while their handler still runs. A peer that
-// takes nothing for the send limit counts as gone.
+// Writes for answers that leave while their handler still runs. These hold
+// the handler's thread, so the peer may keep them waiting for the send limit
+// in all, not per wait: one that takes a little now and then would
+// otherwise hold the thread for as long as the answer lasts, and a few dozen
+// such peers every thread of the pool. Past the limit the peer counts as gone.
 class SocketSink final : public Sink {
  public:
   SocketSink(tcp::socket& s, std::chrono::nanoseconds limit) : s_(s), limit_(limit) {}
@@ -55,16 +61,25 @@ class SocketSink final : public Sink {
       }
       if (ec == asio::error::interrupted) continue;
       if (!wouldBlock(ec)) return false;
-      auto wait = limit_ > std::chrono::nanoseconds::zero() ? limit_ : std::chrono::hours(24 * 365);
-      if (!waitWritable(nativeOf(s_), wait)) return false;
+      if (!waitWritable(nativeOf(s_), waitLeft())) return false;
     }
     return true;
   }
   bool used() const { return used_; }
 
  private:
+  // What is left of the limit, which starts running at the first wait.
+  std::chrono::nanoseconds waitLeft() {
+    if (limit_ <= std::chrono::nanoseconds::zero()) return std::chrono::hours(24 * 365);
+    const auto now = std::chrono::steady_clock::now();
+    if (!waitsEnd_) waitsEnd_ = now + limit_;
+    return std::max(std::chrono::nanoseconds::zero(),
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(*waitsEnd_ - now));
+  }
+
   tcp::socket& s_;
   std::chrono::nanoseconds limit_;
+  std::optional<std::chrono::steady_clock::time_point> waitsEnd_;
   bool used_ = false;
 };
 
