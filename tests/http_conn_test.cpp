@@ -458,7 +458,7 @@ TEST(ServerLine, StampedInTheLogLinesZone) {
 #ifdef _WIN32
   const char* before = std::getenv("TZ");
   const std::string saved = before != nullptr ? before : "";
-  ::_putenv_s("TZ", "XYZ-13:45");  // a zone that no test machine is in
+  ::_putenv_s("TZ", "XYZ-14:30");  // +14:30, which no zone has
   ::_tzset();
 #endif
   auto stampAt = [](std::chrono::system_clock::time_point t) {
