@@ -2,6 +2,10 @@
 // decision, the chunk-size line, and whole connections of request bytes.
 #include "platform/http_conn.hpp"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <regex>
 #include <string>
@@ -445,6 +449,43 @@ TEST(Conn, DoubtfulFramingIsRefusedOrEndsTheConnection) {
       }
     }
   }
+}
+
+// The server's own lines are stamped with the local time the log lines use:
+// on Windows the C runtime's clock would follow a TZ variable of its own
+// reading (a shell may set one) where the log lines follow the system's zone.
+TEST(ServerLine, StampedInTheLogLinesZone) {
+#ifdef _WIN32
+  const char* before = std::getenv("TZ");
+  const std::string saved = before != nullptr ? before : "";
+  ::_putenv_s("TZ", "XYZ-14:30");  // +14:30, which no zone has
+  ::_tzset();
+#endif
+  auto stampAt = [](std::chrono::system_clock::time_point t) {
+    using namespace std::chrono;
+    const auto s = floor<seconds>(t);
+    const auto local = s + seconds{localUtcOffset(s)};
+    const auto day = floor<days>(local);
+    const year_month_day ymd{day};
+    const hh_mm_ss hms{local - day};
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d/%02u/%02u %02d:%02d:%02d ", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                  static_cast<int>(hms.seconds().count()));
+    return std::string(buf);
+  };
+  const auto first = std::chrono::system_clock::now();
+  ::testing::internal::CaptureStderr();
+  logServerLine("http: Accept error");
+  const std::string line = ::testing::internal::GetCapturedStderr();
+  const auto last = std::chrono::system_clock::now();
+#ifdef _WIN32
+  ::_putenv_s("TZ", saved.c_str());
+  ::_tzset();
+#endif
+  EXPECT_TRUE(line == stampAt(first) + "http: Accept error\n" || line == stampAt(last) + "http: Accept error\n")
+      << line << " at " << stampAt(first);
 }
 
 #ifndef _WIN32

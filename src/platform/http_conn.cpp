@@ -1,7 +1,8 @@
 #include "platform/http_conn.hpp"
 
 #include <algorithm>
-#include <ctime>
+#include <chrono>
+#include <cstdio>
 #include <exception>
 #include <optional>
 
@@ -20,16 +21,20 @@ AnswerBuffers& answerBuffers() { return perThread<AnswerBuffers>(); }
 }  // namespace
 
 void logServerLine(std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &now);
-#else
-  localtime_r(&now, &tm);
-#endif
-  char stamp[32];
-  std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line(stamp, n);
+  using namespace std::chrono;
+  // The zone the log lines are stamped in. Not the C runtime's localtime,
+  // which on Windows reads a TZ variable by rules of its own.
+  const auto now = floor<seconds>(system_clock::now());
+  const auto local = now + seconds{localUtcOffset(now)};
+  const auto day = floor<days>(local);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{local - day};
+  char stamp[40];
+  int n = std::snprintf(stamp, sizeof stamp, "%04d/%02u/%02u %02d:%02d:%02d ", static_cast<int>(ymd.year()),
+                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                        static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                        static_cast<int>(hms.seconds().count()));
+  std::string line(stamp, n > 0 ? static_cast<std::size_t>(n) : 0);
   line.append(message);
   line.push_back('\n');
   // In turn with the log lines, so that it never falls between the parts

@@ -153,7 +153,7 @@ Resolved resolve(const std::string& net, const std::string& host, unsigned short
   int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
     r.why = "lookup " + host + ": " +
-            (rc == EAI_NONAME || rc == EAI_NODATA ? "no such host" : httpd::lowerFirst(gai_strerror(rc)));
+            (rc == EAI_NONAME || rc == EAI_NODATA ? "no such host" : lookupErrorText(rc));
     return r;
   }
   const addrinfo* pick = nullptr;

@@ -6,6 +6,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <netdb.h>
 #endif
 
 namespace kerbday {
@@ -41,7 +43,24 @@ constexpr std::array<std::pair<int, std::string_view>, 19> kWinsock{{
     {10065, "no route to host"},                      // WSAEHOSTUNREACH
 }};
 
+// getaddrinfo's results on Windows are Winsock codes.
+constexpr std::array<std::pair<int, std::string_view>, 7> kLookup{{
+    {11002, "temporary failure in name resolution"},        // WSATRY_AGAIN, EAI_AGAIN
+    {11003, "non-recoverable failure in name resolution"},  // WSANO_RECOVERY, EAI_FAIL
+    {8, "memory allocation failure"},                       // WSA_NOT_ENOUGH_MEMORY, EAI_MEMORY
+    {10047, "ai_family not supported"},                     // WSAEAFNOSUPPORT, EAI_FAMILY
+    {10109, "servname not supported for ai_socktype"},      // WSATYPE_NOT_FOUND, EAI_SERVICE
+    {10022, "bad value for ai_flags"},                      // WSAEINVAL, EAI_BADFLAGS
+    {10044, "ai_socktype not supported"},                   // WSAESOCKTNOSUPPORT, EAI_SOCKTYPE
+}};
+
 }  // namespace
+
+std::string_view lookupWording(int winsockCode) {
+  for (const auto& [code, text] : kLookup)
+    if (code == winsockCode) return text;
+  return {};
+}
 
 std::string_view posixWording(int winsockCode) {
   for (const auto& [code, text] : kWinsock)
@@ -64,9 +83,16 @@ std::string socketErrorText(int code) {
   return lowerFirst(std::move(s));
 }
 
+std::string lookupErrorText(int code) {
+  if (std::string_view w = lookupWording(code); !w.empty()) return std::string(w);
+  return socketErrorText(code);
+}
+
 #else
 
 std::string socketErrorText(int code) { return lowerFirst(std::strerror(code)); }
+
+std::string lookupErrorText(int code) { return lowerFirst(::gai_strerror(code)); }
 
 #endif
 

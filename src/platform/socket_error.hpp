@@ -18,4 +18,13 @@ std::string_view posixWording(int winsockCode);
 // on POSIX, a Winsock code on Windows), starting in lower case.
 std::string socketErrorText(int code);
 
+// The glibc wording, lower case first, of the condition a Winsock code from
+// getaddrinfo names (11002, WSATRY_AGAIN: "temporary failure in name
+// resolution"); empty for a code that is no lookup failure.
+std::string_view lookupWording(int winsockCode);
+
+// The reason getaddrinfo gave for a failed lookup, from its result (an EAI_
+// value on POSIX, a Winsock code on Windows), starting in lower case.
+std::string lookupErrorText(int code);
+
 }  // namespace kerbday
