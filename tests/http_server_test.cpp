@@ -959,11 +959,20 @@ TEST(HttpServerNet, ListenAddressesAndErrors) {
     ASSERT_FALSE(err) << err.message();
     EXPECT_TRUE(std::regex_match(l->Addr(), std::regex(R"(127\.0\.0\.1:[0-9]+)"))) << l->Addr();
   }
+  for (const char* zero : {"127.0.0.1:", "127.0.0.1:+000000000000", "127.0.0.1:-0"}) {
+    auto [l, err] = listen("tcp", zero);
+    ASSERT_FALSE(err) << zero << ": " << err.message();
+    EXPECT_TRUE(std::regex_match(l->Addr(), std::regex(R"(127\.0\.0\.1:[1-9][0-9]*)"))) << l->Addr();
+  }
   const struct { std::string_view addr, want; } bad[] = {
       {"8080", "listen tcp: address 8080: missing port in address"},
       {"::1:80", "listen tcp: address ::1:80: too many colons in address"},
       {"[::1]", "listen tcp: address [::1]: missing port in address"},
       {"127.0.0.1:99999", "listen tcp: address 99999: invalid port"},
+      {"127.0.0.1:000000065536", "listen tcp: address 000000065536: invalid port"},
+      {"127.0.0.1:99999999999999999999999", "listen tcp: address 99999999999999999999999: invalid port"},
+      {"127.0.0.1:-1", "listen tcp: address -1: invalid port"},
+      {"127.0.0.1:+-1", "listen tcp: lookup tcp/+-1: unknown port"},
       {"127.0.0.1:nosuchservice", "listen tcp: lookup tcp/nosuchservice: unknown port"},
       {"no-such-host.invalid:0", "listen tcp: lookup no-such-host.invalid: no such host"},
   };

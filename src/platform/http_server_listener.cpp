@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -117,16 +119,30 @@ struct Port {
   std::string why;
 };
 
+// A port given as a number: a sign of its own, then digits, leading zeros
+// and all ("+0080" is 80, "" and "-" are 0). Values past the port range
+// saturate rather than overflow. Nothing when text names a service.
+std::optional<long> portNumber(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  long n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = std::min(n * 10 + (c - '0'), 1L << 20);
+  }
+  return negative ? -n : n;
+}
+
 Port lookUpPort(const std::string& net, const std::string& text) {
   Port p;
-  if (text.empty()) return p;
-  bool digits = std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (digits) {
-    unsigned long v = text.size() > 6 ? 70000 : std::stoul(text);
-    if (v > 65535)
+  if (std::optional<long> v = portNumber(text)) {
+    if (*v < 0 || *v > 65535)
       p.why = "address " + text + ": invalid port";
     else
-      p.number = static_cast<unsigned short>(v);
+      p.number = static_cast<unsigned short>(*v);
     return p;
   }
   servent* se = ::getservbyname(text.c_str(), "tcp");
