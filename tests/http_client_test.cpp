@@ -305,6 +305,27 @@ TEST(HttpClient, FailuresBeforeAnAnswerAreGetErrors) {
             "Get \"" + url + "\": dial tcp 127.0.0.1:" + port + ": connect: connection refused");
 }
 
+// A head that ends before its blank line is no answer, whatever of it came.
+TEST(HttpClient, AHeadCutShortIsAGetError) {
+  Standin s;
+  ASSERT_FALSE(s.failed()) << s.error();
+  // The head: "HTTP/1.1 200 OK\r\n" (17), "Content-Type: text/html; charset=utf-8\r\n"
+  // (40), then Content-Length and the blank line.
+  const struct {
+    std::string uprn;
+    int bytes;
+  } cases[] = {{"inField", 22}, {"afterField", 57}, {"inLastField", 65}};
+  for (const auto& c : cases) {
+    s.setPage(c.uprn, "x");
+    s.setMode(c.uprn, "cuthead:" + std::to_string(c.bytes));
+  }
+  auto client = clientFor(s);
+  for (const auto& c : cases) {
+    Fetched f = get(*client, s.url(c.uprn));
+    EXPECT_EQ(f.getErr.message(), "Get \"" + s.url(c.uprn) + "\": unexpected EOF") << c.bytes;
+  }
+}
+
 TEST(HttpClient, UnusableURLs) {
   Standin s;
   ASSERT_FALSE(s.failed()) << s.error();
