@@ -783,6 +783,31 @@ TEST(HttpClient, AProxyURLWithoutAPortMeansItsSchemesPort) {
   EXPECT_THAT(s.proxyLog(), ::testing::ElementsAre("council.example:443"));
 }
 
+// A proxy setting that names no usable proxy fails each request before any
+// connection, and the text says so: no look-up or dial was made. The setting
+// may hold a password, and the text may be logged.
+TEST(HttpClient, AnUnusableProxySettingIsNamedAsSuch) {
+  Standin s;
+  ASSERT_FALSE(s.failed()) << s.error();
+  s.setPage("100", "x");
+  const std::string url = "https://council.example" + std::string(kPath) + "100";
+  const std::string badPort = "Port number was not a decimal number between 0 and 65535";
+  const struct {
+    std::string proxy, cause;
+  } cases[] = {
+      {"http://127.0.0.1:99999", "invalid proxy address \"http://127.0.0.1:99999\": " + badPort},
+      {"http://u:secret@127.0.0.1:1x", "invalid proxy address \"http://u:***@127.0.0.1:1x\": " + badPort},
+      {"http://:8080", "invalid proxy address \"http://:8080\": No host part in the URL"},
+      {"ftp://u:secret@127.0.0.1:1",
+       "invalid proxy address \"ftp://u:***@127.0.0.1:1\": unsupported protocol scheme \"ftp\""},
+  };
+  for (const auto& c : cases) {
+    auto client = clientFor(s, c.proxy);
+    EXPECT_EQ(get(*client, url).getErr.message(), "Get \"" + url + "\": " + c.cause) << c.proxy;
+  }
+  EXPECT_EQ(s.hits("100"), 0);
+}
+
 TEST(HttpClient, EnvironmentIsReadOnceAtTheFirstRequest) {
   Standin s;
   ASSERT_FALSE(s.failed()) << s.error();
