@@ -925,6 +925,17 @@ TEST(FailureText, EachFailureInTheClientsWording) {
        "read 127.0.0.1:8443: broken pipe"},
       {CURLE_UNSUPPORTED_PROTOCOL, Abort::None, false, false, false, "Protocol not supported", 0,
        "Protocol not supported"},
+      // Over HTTP/2 libcurl reports the reset of the connection under codes
+      // of its own; the reset reads as it does over HTTP/1.1.
+      {CURLE_HTTP2_STREAM, Abort::None, false, false, false, reset, 0,
+       "read 127.0.0.1:8443: connection reset by peer"},
+      {CURLE_HTTP2, Abort::None, false, false, false, reset, 0,
+       "read 127.0.0.1:8443: connection reset by peer"},
+      {CURLE_HTTP2_STREAM, Abort::None, true, false, false, reset, 0,
+       "read 127.0.0.1:8443: connection reset by peer"},
+      {CURLE_HTTP2_STREAM, Abort::None, false, false, false,
+       "HTTP/2 stream 1 was not closed cleanly: CANCEL (err 8)", 0,
+       "HTTP/2 stream 1 was not closed cleanly: CANCEL (err 8)"},
       {CURLE_OK, Abort::Deadline, false, false, false, "", 0, "timeout exceeded while awaiting headers"},
       {CURLE_OK, Abort::ConnectTimeout, false, false, false, "", 0,
        "dial tcp council.example:8443: i/o timeout"},
