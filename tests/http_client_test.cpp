@@ -305,6 +305,27 @@ TEST(HttpClient, FailuresBeforeAnAnswerAreGetErrors) {
             "Get \"" + url + "\": dial tcp 127.0.0.1:" + port + ": connect: connection refused");
 }
 
+// A head that ends before its blank line is no answer, whatever of it came.
+TEST(HttpClient, AHeadCutShortIsAGetError) {
+  Standin s;
+  ASSERT_FALSE(s.failed()) << s.error();
+  // The head: "HTTP/1.1 200 OK\r\n" (17), "Content-Type: text/html; charset=utf-8\r\n"
+  // (40), then Content-Length and the blank line.
+  const struct {
+    std::string uprn;
+    int bytes;
+  } cases[] = {{"inField", 22}, {"afterField", 57}, {"inLastField", 65}};
+  for (const auto& c : cases) {
+    s.setPage(c.uprn, "x");
+    s.setMode(c.uprn, "cuthead:" + std::to_string(c.bytes));
+  }
+  auto client = clientFor(s);
+  for (const auto& c : cases) {
+    Fetched f = get(*client, s.url(c.uprn));
+    EXPECT_EQ(f.getErr.message(), "Get \"" + s.url(c.uprn) + "\": unexpected EOF") << c.bytes;
+  }
+}
+
 TEST(HttpClient, UnusableURLs) {
   Standin s;
   ASSERT_FALSE(s.failed()) << s.error();
@@ -762,6 +783,31 @@ TEST(HttpClient, AProxyURLWithoutAPortMeansItsSchemesPort) {
   EXPECT_THAT(s.proxyLog(), ::testing::ElementsAre("council.example:443"));
 }
 
+// A proxy setting that names no usable proxy fails each request before any
+// connection, and the text says so: no look-up or dial was made. The setting
+// may hold a password, and the text may be logged.
+TEST(HttpClient, AnUnusableProxySettingIsNamedAsSuch) {
+  Standin s;
+  ASSERT_FALSE(s.failed()) << s.error();
+  s.setPage("100", "x");
+  const std::string url = "https://council.example" + std::string(kPath) + "100";
+  const std::string badPort = "Port number was not a decimal number between 0 and 65535";
+  const struct {
+    std::string proxy, cause;
+  } cases[] = {
+      {"http://127.0.0.1:99999", "invalid proxy address \"http://127.0.0.1:99999\": " + badPort},
+      {"http://u:secret@127.0.0.1:1x", "invalid proxy address \"http://u:***@127.0.0.1:1x\": " + badPort},
+      {"http://:8080", "invalid proxy address \"http://:8080\": No host part in the URL"},
+      {"ftp://u:secret@127.0.0.1:1",
+       "invalid proxy address \"ftp://u:***@127.0.0.1:1\": unsupported protocol scheme \"ftp\""},
+  };
+  for (const auto& c : cases) {
+    auto client = clientFor(s, c.proxy);
+    EXPECT_EQ(get(*client, url).getErr.message(), "Get \"" + url + "\": " + c.cause) << c.proxy;
+  }
+  EXPECT_EQ(s.hits("100"), 0);
+}
+
 TEST(HttpClient, EnvironmentIsReadOnceAtTheFirstRequest) {
   Standin s;
   ASSERT_FALSE(s.failed()) << s.error();
@@ -879,6 +925,17 @@ TEST(FailureText, EachFailureInTheClientsWording) {
        "read 127.0.0.1:8443: broken pipe"},
       {CURLE_UNSUPPORTED_PROTOCOL, Abort::None, false, false, false, "Protocol not supported", 0,
        "Protocol not supported"},
+      // Over HTTP/2 libcurl reports the reset of the connection under codes
+      // of its own; the reset reads as it does over HTTP/1.1.
+      {CURLE_HTTP2_STREAM, Abort::None, false, false, false, reset, 0,
+       "read 127.0.0.1:8443: connection reset by peer"},
+      {CURLE_HTTP2, Abort::None, false, false, false, reset, 0,
+       "read 127.0.0.1:8443: connection reset by peer"},
+      {CURLE_HTTP2_STREAM, Abort::None, true, false, false, reset, 0,
+       "read 127.0.0.1:8443: connection reset by peer"},
+      {CURLE_HTTP2_STREAM, Abort::None, false, false, false,
+       "HTTP/2 stream 1 was not closed cleanly: CANCEL (err 8)", 0,
+       "HTTP/2 stream 1 was not closed cleanly: CANCEL (err 8)"},
       {CURLE_OK, Abort::Deadline, false, false, false, "", 0, "timeout exceeded while awaiting headers"},
       {CURLE_OK, Abort::ConnectTimeout, false, false, false, "", 0,
        "dial tcp council.example:8443: i/o timeout"},

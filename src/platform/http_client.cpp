@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <curl/curl.h>
@@ -209,6 +211,56 @@ HttpClient::~HttpClient() = default;
 
 namespace {
 
+// url's text with the password of its user information, if any, as "***":
+// for a URL that does not parse, which the error then names as it is.
+std::string passwordMasked(const std::string& url) {
+  std::size_t start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  std::size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at == std::string::npos || at < start) return url;
+  std::size_t colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
+// url as an error text names it, the text being one that may be logged: a
+// password in it shows as "***", the user name as it is.
+std::string passwordHidden(const std::string& url) {
+  if (url.find('@') == std::string::npos) return url;
+  CurlUrl u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return passwordMasked(url);
+  char* password = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_PASSWORD, &password, 0) != CURLUE_OK) return url;
+  curl_free(password);
+  if (curl_url_set(u.get(), CURLUPART_PASSWORD, "***", 0) != CURLUE_OK) return "";  // not the password
+  return urlPart(u.get(), CURLUPART_URL);
+}
+
+// Where the proxy URL t.proxyURL leads, or why it leads nowhere: it does not
+// parse, names no host, or has a scheme libcurl cannot speak to a proxy. The
+// setting is named as it is, its password hidden.
+std::string proxyTarget(httpclient::HopTarget& t) {
+  auto invalid = [&](const std::string& why) {
+    return "invalid proxy address " + quote(passwordMasked(t.proxyURL)) + ": " + why;
+  };
+  CurlUrl p(curl_url());
+  if (!p) return "out of memory";
+  if (CURLUcode uc = curl_url_set(p.get(), CURLUPART_URL, t.proxyURL.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      uc != CURLUE_OK)
+    return invalid(curl_url_strerror(uc));
+  std::string scheme = lower(urlPart(p.get(), CURLUPART_SCHEME));
+  static const std::string_view known[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+  if (std::find(std::begin(known), std::end(known), scheme) == std::end(known))
+    return invalid("unsupported protocol scheme " + quote(scheme));
+  t.proxyHost = urlPart(p.get(), CURLUPART_HOST);
+  if (t.proxyHost.empty()) return invalid("no host");
+  std::string port = urlPart(p.get(), CURLUPART_PORT);
+  t.proxyPort = port.empty() ? proxyDefaultPort(t.proxyURL) : std::atoi(port.c_str());
+  return "";
+}
+
 // The request for url, or why it cannot be made.
 std::string targetOf(CURLU* url, const ProxyConfig& proxy, httpclient::HopTarget& t) {
   t.url = url;
@@ -219,15 +271,7 @@ std::string targetOf(CURLU* url, const ProxyConfig& proxy, httpclient::HopTarget
   if (t.host.empty()) return "no Host in request URL";
   t.port = std::atoi(urlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str());
   t.proxyURL = proxyFor(proxy, t.host, t.port, t.scheme);
-  if (!t.proxyURL.empty()) {
-    CurlUrl p(curl_url());
-    if (p && curl_url_set(p.get(), CURLUPART_URL, t.proxyURL.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-      t.proxyHost = urlPart(p.get(), CURLUPART_HOST);
-      std::string port = urlPart(p.get(), CURLUPART_PORT);
-      t.proxyPort = port.empty() ? proxyDefaultPort(t.proxyURL) : std::atoi(port.c_str());
-    }
-  }
-  return "";
+  return t.proxyURL.empty() ? "" : proxyTarget(t);
 }
 
 // url without credentials or fragment, as a Referer or an error text shows it.
@@ -237,20 +281,6 @@ std::string shownURL(CURLU* url) {
   curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
   curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
   curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
-  return urlPart(u.get(), CURLUPART_URL);
-}
-
-// url as an error text names it, the text being one that may be logged: a
-// password in it shows as "***", the user name as it is.
-std::string passwordHidden(const std::string& url) {
-  if (url.find('@') == std::string::npos) return url;
-  CurlUrl u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return url;
-  char* password = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_PASSWORD, &password, 0) != CURLUE_OK) return url;
-  curl_free(password);
-  if (curl_url_set(u.get(), CURLUPART_PASSWORD, "***", 0) != CURLUE_OK) return "";  // not the password
   return urlPart(u.get(), CURLUPART_URL);
 }
 

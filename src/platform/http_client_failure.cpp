@@ -64,6 +64,12 @@ std::string abortText(const FailureFacts& f) {
   return "";
 }
 
+// A failure whose words are libcurl's for a broken read (over HTTP/2 it
+// reports one under codes of its own): it reads as one on HTTP/1.1 does.
+bool brokenRead(const FailureFacts& f) {
+  return (f.rc == CURLE_HTTP2 || f.rc == CURLE_HTTP2_STREAM) && f.detail.starts_with("Recv failure");
+}
+
 // The answer is here; its body is what failed.
 std::string bodyFailure(const FailureFacts& f) {
   switch (f.rc) {
@@ -73,7 +79,7 @@ std::string bodyFailure(const FailureFacts& f) {
       if (closedWithoutNotify(f)) return "unexpected EOF";
       return "read " + f.peer + ": " + readFailure(f);
     default:
-      return f.detail;
+      return brokenRead(f) ? "read " + f.peer + ": " + readFailure(f) : f.detail;
   }
 }
 
@@ -101,7 +107,7 @@ std::string requestFailure(const FailureFacts& f) {
     case CURLE_SEND_ERROR:
       return "read " + f.peer + ": " + readFailure(f);
     default:
-      return f.detail;
+      return brokenRead(f) ? "read " + f.peer + ": " + readFailure(f) : f.detail;
   }
 }
 

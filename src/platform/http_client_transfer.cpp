@@ -331,6 +331,12 @@ Hop performHop(CURL* e, CURLM* m, const ClientSettings& s, const HopTarget& h,
   curl_multi_remove_handle(m, e);
   curl_easy_reset(e);
   if (end.abort == Abort::None && end.rc == CURLE_OK) {
+    // libcurl lets a connection that closes inside the head end the transfer
+    // as done; without the head's blank line there is no answer.
+    if (!hop.headerDone) {
+      hop.cause = "unexpected EOF";
+      return hop;
+    }
     if (t.gzip && !t.gzip->complete()) hop.bodyErr = Error("unexpected EOF");
     return hop;
   }

@@ -175,6 +175,7 @@ struct Answer {
   int delayMs = 0;
   bool chunked = false;  // body is already in chunked framing; no Content-Length
   std::string extraLine;  // sent as it is after the header fields, when not empty
+  std::size_t headBytes = std::string::npos;  // send only this much of the head, then close
 };
 
 Answer plain(int status, std::string body) {
@@ -303,6 +304,9 @@ Answer answer(const http::request<http::string_body>& req, bool overTls) {
       a.headers.push_back({"Location", arg});
       a.body = std::make_shared<const std::string>();
     }
+  } else if (mode == "cuthead") {
+    // cuthead:N sends the first N bytes of the head and nothing more.
+    a.headBytes = static_cast<std::size_t>(toInt(arg, 0));
   } else if (mode == "headerline") {
     // headerline:LINE adds LINE, as given, to the answer's header.
     a.extraLine = arg;
@@ -418,6 +422,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     head_ = head(ans_, keepAlive_);
     std::size_t bodyLen = ans_.body->size();
     if (ans_.kind == Answer::Reset) bodyLen /= 2;
+    if (ans_.headBytes < head_.size()) {
+      head_.resize(ans_.headBytes);
+      bodyLen = 0;
+      keepAlive_ = false;
+    }
     std::vector<net::const_buffer> bufs{net::buffer(head_), net::buffer(ans_.body->data(), bodyLen)};
     net::async_write(stream_, bufs,
                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
