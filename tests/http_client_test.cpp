@@ -1019,8 +1019,9 @@ TEST(RedirectStep, FollowEndOrFail) {
       // Hostile text is quoted with escapes, so the log line stays one line.
       {302, "http://council.example/", "", "http", 1, Step::Fail,
        "redirect to \"http://council.example/\" refused: not https"},
-      {302, "ftp://council.example/", "", "ftp", 10, Step::Fail,
+      {302, "ftp://council.example/", "", "ftp", 9, Step::Fail,
        "redirect to \"ftp://council.example/\" refused: not https"},
+      {302, "ftp://council.example/", "", "ftp", 10, Step::Fail, "stopped after 10 redirects"},
       {302, "x\r\ny", "Malformed input", "", 1, Step::Fail,
        "failed to parse Location header \"x\\r\\ny\": Malformed input"},
   };

@@ -17,10 +17,12 @@ RedirectStep redirectStep(const RedirectFacts& f) {
   if (!f.parseError.empty())
     return {RedirectStep::Fail,
             "failed to parse Location header " + quote(f.location) + ": " + f.parseError};
-  if (f.targetScheme != "https")
-    return {RedirectStep::Fail, "redirect to " + quote(f.targetShown) + " refused: not https"};
+  // A redirect answering the last request the chain may hold ends it so,
+  // wherever it points.
   if (f.requests >= kMaxRequests)
     return {RedirectStep::Fail, "stopped after " + std::to_string(kMaxRequests) + " redirects"};
+  if (f.targetScheme != "https")
+    return {RedirectStep::Fail, "redirect to " + quote(f.targetShown) + " refused: not https"};
   return {RedirectStep::Follow, ""};
 }
 
