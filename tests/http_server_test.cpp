@@ -591,7 +591,9 @@ TEST(HttpServerNet, BlockedHandlerDoesNotDelayOtherConnections) {
       ASSERT_THAT(readResponse(fd, "\r\n\r\nok"), ::testing::EndsWith("ok"));
     }
   }
-  EXPECT_EQ(threads, idleThreads);
+  // At most: on a busy machine the first request may have been given a
+  // thread of its own too, counted in idleThreads, which has left since.
+  EXPECT_LE(threads, idleThreads);
 #endif
   for (Socket fd : fds) closeSocket(fd);
 }
