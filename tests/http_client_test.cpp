@@ -899,6 +899,7 @@ TEST(FailureText, EachFailureInTheClientsWording) {
     std::string want;
     bool winsock = false;
     std::string decodeFailure = "";
+    bool headBegun = false;
   } cases[] = {
       // No answer yet: the cause of the Get error.
       {CURLE_COULDNT_RESOLVE_HOST, Abort::None, false, false, false, "x", 0,
@@ -970,6 +971,7 @@ TEST(FailureText, EachFailureInTheClientsWording) {
        "read 127.0.0.1:8443: connection reset by peer", true},
       // Schannel's words for a peer that just closed: as OpenSSL's.
       {CURLE_RECV_ERROR, Abort::None, false, false, false, noNotify, 0, "EOF", true},
+      {CURLE_RECV_ERROR, Abort::None, false, false, false, noNotify, 0, "unexpected EOF", true, "", true},
       {CURLE_RECV_ERROR, Abort::None, true, false, false, noNotify, 0, "unexpected EOF", true},
   };
   for (const auto& c : cases) {
@@ -993,6 +995,7 @@ TEST(FailureText, EachFailureInTheClientsWording) {
     f.proxyHost = "proxy.example";
     f.winsock = c.winsock;
     f.decodeFailure = c.decodeFailure;
+    f.headBegun = c.headBegun;
     EXPECT_EQ(httpclient::failureText(f), c.want) << c.want;
   }
 }

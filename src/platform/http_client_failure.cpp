@@ -96,7 +96,8 @@ std::string requestFailure(const FailureFacts& f) {
     case CURLE_GOT_NOTHING:
       return "EOF";
     case CURLE_RECV_ERROR:
-      if (closedWithoutNotify(f)) return "EOF";
+      // Schannel's words for a close; inside a head it cut the answer short.
+      if (closedWithoutNotify(f)) return f.headBegun ? "unexpected EOF" : "EOF";
       return "read " + f.peer + ": " + readFailure(f);
     case CURLE_OPERATION_TIMEDOUT:
       return "timeout exceeded while awaiting headers";

@@ -23,6 +23,7 @@ struct FailureFacts {
   CURLcode rc = CURLE_OK;
   Abort abort = Abort::None;
   bool headerDone = false;  // the final header block had arrived
+  bool headBegun = false;   // a header block's status line had arrived, its blank line not yet
   bool tooBig = false;      // the body passed maxBodyBytes
   std::size_t maxBodyBytes = 0;
   std::string decodeFailure;  // the gzip body's fault, or ""

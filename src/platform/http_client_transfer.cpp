@@ -283,6 +283,7 @@ FailureFacts factsOf(CURL* e, const Transfer& t, const RunEnd& end, const char* 
   f.rc = end.rc;
   f.abort = end.abort;
   f.headerDone = t.hop->headerDone;
+  f.headBegun = t.inBlock;
   f.tooBig = t.tooBig;
   f.decodeFailure = t.decodeFailure;
   f.maxBodyBytes = t.maxBody;
