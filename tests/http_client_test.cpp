@@ -919,6 +919,9 @@ TEST(FailureText, EachFailureInTheClientsWording) {
        "tls: failed to verify certificate: " + expired},
       {CURLE_SSL_CONNECT_ERROR, Abort::None, false, false, false, "bad record", 0,
        "tls: handshake failed: bad record"},
+      {CURLE_SSL_CONNECT_ERROR, Abort::None, false, false, false,
+       "OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to council.example:443 ", 0,
+       "tls: handshake failed: OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to council.example:443"},
       // The reset named in the text wins over a later write's errno.
       {CURLE_RECV_ERROR, Abort::None, false, false, false, reset, EPIPE,
        "read 127.0.0.1:8443: connection reset by peer"},

@@ -119,7 +119,9 @@ std::string failureText(const FailureFacts& f) {
     return "response body exceeds the limit of " + std::to_string(f.maxBodyBytes) + " bytes";
   if (f.headerDone && !f.decodeFailure.empty()) return f.decodeFailure;
   if (f.abort != Abort::None) return abortText(f);
-  return f.headerDone ? bodyFailure(f) : requestFailure(f);
+  // libcurl's own words may end in a space (OpenSSL's "... in connection
+  // to host:443 "), which the log line would carry before its next word.
+  return trim(f.headerDone ? bodyFailure(f) : requestFailure(f));
 }
 
 }  // namespace kerbday::httpclient
