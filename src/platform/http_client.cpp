@@ -211,9 +211,10 @@ HttpClient::~HttpClient() = default;
 
 namespace {
 
-// url's text with the password of its user information, if any, as "***":
-// for a URL that does not parse, which the error then names as it is.
-std::string passwordMasked(const std::string& url) {
+// url as an error text names it, the text being one that may be logged: a
+// password in its user information shows as "***", the user name as it is.
+// Read from the text alone, so that it holds for a URL that does not parse.
+std::string passwordHidden(const std::string& url) {
   std::size_t start = url.find("://");
   start = start == std::string::npos ? 0 : start + 3;
   std::size_t end = url.find_first_of("/?#", start);
@@ -224,26 +225,12 @@ std::string passwordMasked(const std::string& url) {
   return url.substr(0, colon + 1) + "***" + url.substr(at);
 }
 
-// url as an error text names it, the text being one that may be logged: a
-// password in it shows as "***", the user name as it is.
-std::string passwordHidden(const std::string& url) {
-  if (url.find('@') == std::string::npos) return url;
-  CurlUrl u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return passwordMasked(url);
-  char* password = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_PASSWORD, &password, 0) != CURLUE_OK) return url;
-  curl_free(password);
-  if (curl_url_set(u.get(), CURLUPART_PASSWORD, "***", 0) != CURLUE_OK) return "";  // not the password
-  return urlPart(u.get(), CURLUPART_URL);
-}
-
 // Where the proxy URL t.proxyURL leads, or why it leads nowhere: it does not
 // parse, names no host, or has a scheme libcurl cannot speak to a proxy. The
 // setting is named as it is, its password hidden.
 std::string proxyTarget(httpclient::HopTarget& t) {
   auto invalid = [&](const std::string& why) {
-    return "invalid proxy address " + quote(passwordMasked(t.proxyURL)) + ": " + why;
+    return "invalid proxy address " + quote(passwordHidden(t.proxyURL)) + ": " + why;
   };
   CurlUrl p(curl_url());
   if (!p) return "out of memory";

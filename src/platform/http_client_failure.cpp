@@ -64,28 +64,33 @@ std::string abortText(const FailureFacts& f) {
   return "";
 }
 
-// A failure whose words are libcurl's for a broken read (over HTTP/2 it
-// reports one under codes of its own): it reads as one on HTTP/1.1 does.
-bool brokenRead(const FailureFacts& f) {
-  return (f.rc == CURLE_HTTP2 || f.rc == CURLE_HTTP2_STREAM) && f.detail.starts_with("Recv failure");
+// The failure's code, a broken read taken as one: over HTTP/2 libcurl
+// reports it under codes of its own.
+CURLcode failureCode(const FailureFacts& f) {
+  if ((f.rc == CURLE_HTTP2 || f.rc == CURLE_HTTP2_STREAM) && f.detail.starts_with("Recv failure"))
+    return CURLE_RECV_ERROR;
+  return f.rc;
 }
+
+// A read that failed, as the client words it.
+std::string readError(const FailureFacts& f) { return "read " + f.peer + ": " + readFailure(f); }
 
 // The answer is here; its body is what failed.
 std::string bodyFailure(const FailureFacts& f) {
-  switch (f.rc) {
+  switch (failureCode(f)) {
     case CURLE_PARTIAL_FILE:
       return "unexpected EOF";
     case CURLE_RECV_ERROR:
       if (closedWithoutNotify(f)) return "unexpected EOF";
-      return "read " + f.peer + ": " + readFailure(f);
+      return readError(f);
     default:
-      return brokenRead(f) ? "read " + f.peer + ": " + readFailure(f) : f.detail;
+      return f.detail;
   }
 }
 
 // No usable answer arrived.
 std::string requestFailure(const FailureFacts& f) {
-  switch (f.rc) {
+  switch (failureCode(f)) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return "dial tcp: lookup " + f.host + ": no such host";
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -98,7 +103,7 @@ std::string requestFailure(const FailureFacts& f) {
     case CURLE_RECV_ERROR:
       // Schannel's words for a close; inside a head it cut the answer short.
       if (closedWithoutNotify(f)) return f.headBegun ? "unexpected EOF" : "EOF";
-      return "read " + f.peer + ": " + readFailure(f);
+      return readError(f);
     case CURLE_OPERATION_TIMEDOUT:
       return "timeout exceeded while awaiting headers";
     case CURLE_PEER_FAILED_VERIFICATION:
@@ -106,9 +111,9 @@ std::string requestFailure(const FailureFacts& f) {
     case CURLE_SSL_CONNECT_ERROR:
       return "tls: handshake failed: " + f.detail;
     case CURLE_SEND_ERROR:
-      return "read " + f.peer + ": " + readFailure(f);
+      return readError(f);
     default:
-      return brokenRead(f) ? "read " + f.peer + ": " + readFailure(f) : f.detail;
+      return f.detail;
   }
 }
 

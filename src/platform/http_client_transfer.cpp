@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "platform/http_client_failure.hpp"
 #include "platform/http_client_gzip.hpp"
-#include "platform/http_client_proxy.hpp"
 #include "platform/http_client_socket.hpp"
 #include "platform/http_client_text.hpp"
 
@@ -173,8 +171,7 @@ void setProxyAndTls(CURL* e, const ClientSettings& s, const HopTarget& h) {
   curl_easy_setopt(e, CURLOPT_PROXY, h.proxyURL.c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   // A proxy URL without a port means its scheme's port, not libcurl's 1080.
-  if (!h.proxyURL.empty())
-    curl_easy_setopt(e, CURLOPT_PROXYPORT, static_cast<long>(proxyDefaultPort(h.proxyURL)));
+  if (!h.proxyURL.empty()) curl_easy_setopt(e, CURLOPT_PROXYPORT, static_cast<long>(h.proxyPort));
   // https goes through a CONNECT tunnel; plain http is sent to the proxy.
   curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, h.scheme == "https" ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -267,12 +264,8 @@ std::string peerText(CURL* e, const HopTarget& h) {
   long port = 0;
   curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip);
   curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &port);
-  if (ip == nullptr || *ip == '\0') {
-    if (h.proxyURL.empty()) return h.host + ":" + std::to_string(h.port);
-    return hostPortText(h.proxyHost, h.proxyPort);
-  }
-  std::string addr = std::strchr(ip, ':') != nullptr ? "[" + std::string(ip) + "]" : ip;
-  return addr + ":" + std::to_string(port);
+  if (ip != nullptr && *ip != '\0') return hostPortText(ip, static_cast<int>(port));
+  return h.proxyURL.empty() ? hostPortText(h.host, h.port) : hostPortText(h.proxyHost, h.proxyPort);
 }
 
 // What failureText needs of a transfer that ended so, read before e is
