@@ -54,19 +54,18 @@ constexpr std::array<std::pair<int, std::string_view>, 7> kLookup{{
     {10044, "ai_socktype not supported"},                   // WSAESOCKTNOSUPPORT, EAI_SOCKTYPE
 }};
 
+template <std::size_t N>
+std::string_view wordingIn(const std::array<std::pair<int, std::string_view>, N>& table, int winsockCode) {
+  for (const auto& [code, text] : table)
+    if (code == winsockCode) return text;
+  return {};
+}
+
 }  // namespace
 
-std::string_view lookupWording(int winsockCode) {
-  for (const auto& [code, text] : kLookup)
-    if (code == winsockCode) return text;
-  return {};
-}
+std::string_view lookupWording(int winsockCode) { return wordingIn(kLookup, winsockCode); }
 
-std::string_view posixWording(int winsockCode) {
-  for (const auto& [code, text] : kWinsock)
-    if (code == winsockCode) return text;
-  return {};
-}
+std::string_view posixWording(int winsockCode) { return wordingIn(kWinsock, winsockCode); }
 
 #ifdef _WIN32
 
